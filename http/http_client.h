@@ -1,0 +1,56 @@
+#pragma once
+// wHttpClient: one blocking HTTP/1.1 exchange (following plain-http redirects) on its own connection.
+// Created per request, configured, used once, destroyed. It logs nothing: the caller reads statusCode
+// (0 when no status line arrived), the headers and the body (or the file at downloadPath).
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct wCaseInsensitiveLess {
+  bool operator()(std::u16string_view a, std::u16string_view b) const;
+  using is_transparent = void;
+};
+
+class wHttpClient {
+public:
+  wHttpClient();
+  ~wHttpClient();
+  wHttpClient(const wHttpClient&) = delete;
+  wHttpClient& operator=(const wHttpClient&) = delete;
+
+  // GET (or POST when requestBody is set) the URL; the outcome is in the response fields.
+  void request(std::u16string_view url);
+  // First value of a response header (case-insensitive name), or empty.
+  std::u16string header(std::u16string_view name) const;
+
+  // Request settings.
+  bool followRedirects = true;
+  std::u16string downloadPath;
+  std::function<bool(uint64_t received, int64_t total)> progress;
+  uint32_t connectTimeout = 5000;
+  std::vector<uint8_t> requestBody;
+  std::u16string contentType;
+  std::map<std::u16string, std::u16string> extraHeaders;
+  std::u16string method;
+  std::u16string userAgent;
+
+  // Response of the last exchange.
+  std::vector<uint8_t> responseBody;
+  uint32_t contentEncoding = 0;  // 0 identity, 2 gzip
+  int64_t contentLength = -1;
+  uint64_t receivedBytes = 0;
+  std::map<std::u16string, std::vector<std::u16string>, wCaseInsensitiveLess> responseHeaders;
+  uint32_t receiveTimeout = 10000;
+  uint32_t statusCode = 0;
+  std::u16string reasonPhrase;
+
+private:
+  struct Exchange;
+  struct Decompressor;
+  std::unique_ptr<Decompressor> decompressor_;
+  uint64_t lastProgressTime_ = 0;
+};

@@ -1,0 +1,3 @@
+#include "net/networking.h"
+
+std::atomic<int32_t> LiveSocketCount{0};

@@ -1,0 +1,4 @@
+#include "net/networking.h"
+
+void startNetworking() {}
+void cleanupNetworking() {}

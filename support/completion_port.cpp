@@ -1,0 +1,4 @@
+#include "support/completion_port.h"
+
+void createCompletionPort() {}
+void shutdownCompletionEngine() {}

@@ -1,0 +1,100 @@
+#pragma once
+// The file handle class, the process-wide paths, directory helpers and the module directory listing.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/native.h"
+
+// Process-wide paths, set by prepareProcess and read-only afterwards.
+extern std::u16string ModulePath;
+extern std::u16string ModuleDirectory;
+extern std::u16string TempDirectory;
+
+// Win32 creation dispositions, passed through to the system.
+constexpr uint32_t kCreateNew = 1;
+constexpr uint32_t kCreateAlways = 2;
+constexpr uint32_t kOpenExisting = 3;
+constexpr uint32_t kOpenAlways = 4;
+constexpr uint32_t kTruncateExisting = 5;
+
+// Kinds of transfer (the wIoType values for read and write).
+constexpr uint32_t kTransferRead = 1;
+constexpr uint32_t kTransferWrite = 2;
+constexpr uint64_t kCurrentPosition = UINT64_MAX;
+constexpr uint64_t kUnknownSize = UINT64_MAX;
+
+struct wTransferResult {
+  uint32_t error = 0;
+  uint32_t transferred = 0;
+};
+
+class wFileInterface {
+public:
+  virtual ~wFileInterface() = default;
+  virtual void close() = 0;
+  virtual uint32_t flush() = 0;
+  virtual std::u16string path() const = 0;
+  virtual wNativeFile nativeHandle() const = 0;
+  virtual uint64_t size() const = 0;
+  virtual wTransferResult transfer(uint32_t kind, uint64_t offset, void* buffer, uint32_t length) = 0;
+  virtual void unsupported() = 0;
+  virtual bool isOpen() const = 0;
+  virtual uint32_t open(std::u16string_view name, bool wantRead, bool wantWrite, bool shareRead, bool shareWrite,
+                        bool shareDelete, uint32_t creationDisposition, uint32_t flagsAndAttributes) = 0;
+};
+
+class wFile final : public wFileInterface {
+public:
+  ~wFile() override;
+  void close() override;
+  uint32_t flush() override;
+  std::u16string path() const override;
+  wNativeFile nativeHandle() const override;
+  uint64_t size() const override;
+  wTransferResult transfer(uint32_t kind, uint64_t offset, void* buffer, uint32_t length) override;
+  void unsupported() override;
+  bool isOpen() const override;
+  uint32_t open(std::u16string_view name, bool wantRead, bool wantWrite, bool shareRead, bool shareWrite,
+                bool shareDelete, uint32_t creationDisposition, uint32_t flagsAndAttributes) override;
+
+private:
+  std::u16string path_;
+  wNativeFile handle_ = kNoFile;
+};
+
+// File times are Win32 FILETIME values: 100 ns units since 1 January 1601 UTC.
+using wFileTime = uint64_t;
+
+struct wDirectoryEntry {
+  uint32_t attributes = 0;
+  wFileTime creationTime = 0;
+  wFileTime lastAccessTime = 0;
+  wFileTime lastWriteTime = 0;
+  std::u16string name;
+  uint64_t size = 0;
+};
+constexpr uint32_t kAttributeDirectory = 0x10;
+
+uint32_t createDirectories(std::u16string_view path);
+uint32_t removeAll(std::u16string_view path);
+std::vector<wDirectoryEntry> listModuleDirectory(std::u16string_view pattern);
+void clearZoneIdentifiers();
+
+// The last-write time of an existing file that is not a directory.
+std::optional<wFileTime> lastWriteTime(std::u16string_view path);
+// Sets only the last-write time of an open file; returns 0 or the error code.
+uint32_t setLastWriteTime(wFile& file, wFileTime time);
+
+// Joins a directory and a name with the native separator.
+std::u16string joinPath(std::u16string_view directory, std::u16string_view name);
+constexpr char16_t kPathSeparator =
+#ifdef _WIN32
+    u'\\';
+#else
+    u'/';
+#endif

@@ -1,0 +1,43 @@
+#include "app/entry.h"
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "app/update_request.h"
+#include "net/networking.h"
+#include "support/completion_port.h"
+#include "support/files.h"
+#include "support/host.h"
+#include "support/logger.h"
+#include "support/text.h"
+
+namespace {
+
+void waitForSocketsToDrain() {
+  while (LiveSocketCount.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+int runEntry(std::span<const std::u16string> arguments) {
+  if (arguments.size() < 2) return 0;
+
+  prepareProcess();
+  clearZoneIdentifiers();
+  startLogger(u"OrxUpdater");
+  logLine(std::u16string(64, u'='));
+  logFormat(u"OrxUpdater {} {} {}", 1, u"x64", u"Release");
+  startNetworking();
+  addFirewallRule(u"", u"");
+
+  runArgument(percentDecode(arguments[1]));
+
+  cleanupNetworking();
+  waitForSocketsToDrain();
+  logLine(std::u16string(64, u'-'));
+  stopLogger();
+  shutdownGdiplus();
+  shutdownCompletionEngine();
+  return 0;
+}

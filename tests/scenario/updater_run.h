@@ -1,0 +1,28 @@
+#pragma once
+// Runs a copy of the built OrxUpdater in a temporary folder of its own, as a scheduler would.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct UpdaterResult {
+  int exitCode = -1;
+  std::string console;               // what the program wrote to its standard output
+  std::vector<std::string> logLines;  // the messages of every log file, without their time prefix
+};
+
+class UpdaterFolder {
+public:
+  UpdaterFolder();
+  ~UpdaterFolder();
+  UpdaterFolder(const UpdaterFolder&) = delete;
+  UpdaterFolder& operator=(const UpdaterFolder&) = delete;
+
+  UpdaterResult run(const std::vector<std::string>& arguments) const;
+  const std::filesystem::path& path() const { return folder_; }
+
+private:
+  std::filesystem::path folder_;
+};
+
+// The percent-encoded form of a text, every byte outside A-Z a-z 0-9 escaped.
+std::string percentEncoded(std::string_view text);

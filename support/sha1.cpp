@@ -20,28 +20,33 @@ void storeBigEndian(uint8_t* bytes, uint32_t value) {
   bytes[3] = static_cast<uint8_t>(value);
 }
 
-// The round function and constant of round t (0-79), added together.
-uint32_t roundTerm(int t, uint32_t b, uint32_t c, uint32_t d) {
-  if (t < 20) return ((b & c) | (~b & d)) + 0x5A827999;
-  if (t < 40) return (b ^ c ^ d) + 0x6ED9EBA1;
-  if (t < 60) return ((b & c) | (b & d) | (c & d)) + 0x8F1BBCDC;
-  return (b ^ c ^ d) + 0xCA62C1D6;
-}
-
-// The message schedule lives in a ring of 16 words: W[t] replaces W[t - 16].
+// The message schedule lives in a ring of 16 words: W[t] replaces W[t - 16]. The rounds run in their
+// four stages of 20, so that each stage's function is fixed and the loops can be unrolled.
 void compressBlock(uint32_t state[5], const uint8_t* block) {
   uint32_t w[16];
   for (int i = 0; i < 16; ++i) w[i] = loadBigEndian(block + 4 * i);
-  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-  for (int t = 0; t < 80; ++t) {
+  const auto word = [&w](int t) {
     if (t >= 16) w[t & 15] = std::rotl(w[(t - 3) & 15] ^ w[(t - 8) & 15] ^ w[(t - 14) & 15] ^ w[t & 15], 1);
-    const uint32_t next = std::rotl(a, 5) + roundTerm(t, b, c, d) + e + w[t & 15];
+    return w[t & 15];
+  };
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+  const auto round = [&](uint32_t functionAndConstant, uint32_t scheduled) {
+    const uint32_t next = std::rotl(a, 5) + functionAndConstant + e + scheduled;
     e = d;
     d = c;
     c = std::rotl(b, 30);
     b = a;
     a = next;
-  }
+  };
+  int t = 0;
+#pragma GCC unroll 20
+  for (; t < 20; ++t) round(((b & c) | (~b & d)) + 0x5A827999, word(t));
+#pragma GCC unroll 20
+  for (; t < 40; ++t) round((b ^ c ^ d) + 0x6ED9EBA1, word(t));
+#pragma GCC unroll 20
+  for (; t < 60; ++t) round(((b & c) | (b & d) | (c & d)) + 0x8F1BBCDC, word(t));
+#pragma GCC unroll 20
+  for (; t < 80; ++t) round((b ^ c ^ d) + 0xCA62C1D6, word(t));
   state[0] += a;
   state[1] += b;
   state[2] += c;

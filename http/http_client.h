@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,8 @@ public:
   std::map<std::u16string, std::u16string> extraHeaders;
   std::u16string method;
   std::u16string userAgent;
+  // The receive time-out every exchange starts with.
+  uint32_t initialReceiveTimeout = 10000;
 
   // Response of the last exchange.
   std::vector<uint8_t> responseBody;
@@ -51,6 +54,11 @@ public:
 private:
   struct Exchange;
   struct Decompressor;
+  void resetResponse();
+  void exchange(std::u16string_view target, int redirectsSoFar);
+  // The location to follow after the last response, when it is a redirect that is followed.
+  std::optional<std::u16string> redirectTarget(int redirectsSoFar) const;
+
   std::unique_ptr<Decompressor> decompressor_;
   uint64_t lastProgressTime_ = 0;
 };

@@ -35,13 +35,14 @@ const ConversionCase kWellFormed[] = {
 };
 
 // Each maximal ill-formed subpart becomes one U+FFFD; decoding resumes at the byte that broke it.
-// Where a valid lead byte meets a continuation byte outside its allowed range, the Windows converter
-// may take the two as one subpart (wine does), so there the count of U+FFFD is the system's.
+// Some cases are the system's own on Windows: wine takes a lead byte and an out-of-range second byte
+// as one subpart, and replaces a sequence that the end of the input cuts short together with the
+// bytes after it by a single U+FFFD.
 struct IllFormedCase {
   const char* name;
   std::string utf8;
   std::u16string utf16;
-  bool windowsMayMergeLead = false;
+  bool systemsOwnOnWindows = false;
 };
 
 const IllFormedCase kIllFormedUtf8[] = {
@@ -61,6 +62,8 @@ const IllFormedCase kIllFormedUtf8[] = {
     {"four-byte cut at the end", "\xF0\x9F\x98", u"\uFFFD"},
     {"three-byte cut by a letter", "\xE2\x82" "A", u"\uFFFDA"},
     {"four-byte cut by a letter", "\xF0\x9F\x98" "A", u"\uFFFDA"},
+    {"four-byte cut by a letter near the end", "\xF0\x9F" "A", u"\uFFFDA", true},
+    {"bad second byte near the end", "\xF0\x8F" "A", u"\uFFFD\uFFFDA", true},
     {"lead cut by a lead", "\xC3\xC3\xA9", u"\uFFFD\u00E9"},
     {"three-byte cut by a sequence", "\xE2\x82\xE2\x82\xAC", u"\uFFFD\u20AC"},
     {"cut by a nul", "\xE2\0x"s, u"\uFFFD\0x"s},
@@ -84,19 +87,13 @@ TEST(TextConversion, WellFormedTextConvertsBothWays) {
   }
 }
 
-#ifdef _WIN32
-bool onlyReplacementCharacters(std::u16string_view text) {
-  return !text.empty() && text.find_first_not_of(u'\uFFFD') == text.npos;
-}
-#endif
-
 TEST(TextConversion, IllFormedUtf8BecomesReplacementCharacters) {
   for (const auto& c : kIllFormedUtf8) {
     SCOPED_TRACE(c.name);
     const std::u16string text = fromUtf8(c.utf8);
 #ifdef _WIN32
-    if (c.windowsMayMergeLead) {
-      EXPECT_TRUE(onlyReplacementCharacters(text));
+    if (c.systemsOwnOnWindows) {
+      EXPECT_TRUE(text.starts_with(u'\uFFFD'));
       EXPECT_LE(text.size(), c.utf16.size());
       continue;
     }

@@ -77,7 +77,7 @@ std::u16string parentFolder(std::u16string_view path) {
 }  // namespace
 
 bool wCaseInsensitiveLess::operator()(std::u16string_view a, std::u16string_view b) const {
-  return asciiLower(a) < asciiLower(b);
+  return lessIgnoreCase(a, b);
 }
 
 struct wHttpClient::Decompressor {

@@ -39,6 +39,11 @@ bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b) {
                     [](char16_t x, char16_t y) { return lowerUnit(x) == lowerUnit(y); });
 }
 
+bool lessIgnoreCase(std::u16string_view a, std::u16string_view b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [](char16_t x, char16_t y) { return lowerUnit(x) < lowerUnit(y); });
+}
+
 bool startsWithIgnoreCase(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }

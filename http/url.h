@@ -25,4 +25,5 @@ std::optional<wUrl> parseUrl(std::u16string_view url);
 std::u16string asciiLower(std::u16string_view text);
 // Compares A-Z and a-z as equal.
 bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b);
+bool lessIgnoreCase(std::u16string_view a, std::u16string_view b);
 bool startsWithIgnoreCase(std::u16string_view text, std::u16string_view prefix);

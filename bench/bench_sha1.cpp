@@ -72,9 +72,12 @@ BENCHMARK(BM_Sha1Ours)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetition
 BENCHMARK(BM_Sha1OpenSsl)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
 BENCHMARK(BM_Sha1OursPortable)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
-// The console output, plus the throughput of every single run kept per benchmark for the summary.
+// The console output (plain, it usually ends up in a log), plus the throughput of every single run
+// kept per benchmark for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {

@@ -15,6 +15,14 @@ extern std::u16string ModulePath;
 extern std::u16string ModuleDirectory;
 extern std::u16string TempDirectory;
 
+// The running executable's full path (GetModuleFileNameW; /proc/self/exe). Throws the error code.
+std::u16string executablePath();
+// The absolute form of the directory that holds a path (ModuleDirectory from ModulePath).
+std::u16string absoluteParent(std::u16string_view path);
+// The system's temporary directory, ending in a separator as Windows gives it (TMPDIR or /tmp on
+// Linux); empty when the system cannot tell.
+std::u16string systemTempDirectory();
+
 // Win32 creation dispositions, passed through to the system.
 constexpr uint32_t kCreateNew = 1;
 constexpr uint32_t kCreateAlways = 2;
@@ -48,6 +56,8 @@ public:
                         bool shareDelete, uint32_t creationDisposition, uint32_t flagsAndAttributes) = 0;
 };
 
+// A file opened with CreateFileW (open(2) on POSIX, where the share modes and the flags and attributes
+// have no counterpart and are ignored).
 class wFile final : public wFileInterface {
 public:
   ~wFile() override;
@@ -57,15 +67,19 @@ public:
   wNativeFile nativeHandle() const override;
   uint64_t size() const override;
   wTransferResult transfer(uint32_t kind, uint64_t offset, void* buffer, uint32_t length) override;
+  // Throws 0x91223569: wFile has no such operation.
   void unsupported() override;
   bool isOpen() const override;
   uint32_t open(std::u16string_view name, bool wantRead, bool wantWrite, bool shareRead, bool shareWrite,
                 bool shareDelete, uint32_t creationDisposition, uint32_t flagsAndAttributes) override;
 
 private:
+  wTransferResult transferAt(uint32_t kind, uint64_t offset, void* buffer, uint32_t length);
+
   std::u16string path_;
   wNativeFile handle_ = kNoFile;
 };
+constexpr uint32_t kUnsupportedFileOperation = 0x91223569;
 
 // File times are Win32 FILETIME values: 100 ns units since 1 January 1601 UTC.
 using wFileTime = uint64_t;
@@ -78,11 +92,18 @@ struct wDirectoryEntry {
   std::u16string name;
   uint64_t size = 0;
 };
+constexpr uint32_t kAttributeReadOnly = 0x01;
 constexpr uint32_t kAttributeDirectory = 0x10;
+constexpr uint32_t kAttributeNormal = 0x80;
 
+// Both return 0 or a Win32 code (1287 when the failure has none) and never throw.
 uint32_t createDirectories(std::u16string_view path);
 uint32_t removeAll(std::u16string_view path);
+// Entries of ModuleDirectory whose names match a pattern of "*" (any run of units) and "?" (one unit),
+// without "." and "..".
 std::vector<wDirectoryEntry> listModuleDirectory(std::u16string_view pattern);
+bool matchesWildcard(std::u16string_view pattern, std::u16string_view name);
+// Deletes the "Zone.Identifier" stream of every entry of ModuleDirectory (nothing to do on Linux).
 void clearZoneIdentifiers();
 
 // The last-write time of an existing file that is not a directory.
@@ -90,7 +111,7 @@ std::optional<wFileTime> lastWriteTime(std::u16string_view path);
 // Sets only the last-write time of an open file; returns 0 or the error code.
 uint32_t setLastWriteTime(wFile& file, wFileTime time);
 
-// Joins a directory and a name with the native separator.
+// Joins a directory and a name with the native separator (none added after one already there).
 std::u16string joinPath(std::u16string_view directory, std::u16string_view name);
 constexpr char16_t kPathSeparator =
 #ifdef _WIN32

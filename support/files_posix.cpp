@@ -1,0 +1,194 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr int64_t kUnixEpochFileTime = 116444736000000000;  // 1970-01-01 in 100 ns units since 1601
+constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
+
+wFileTime fileTimeFrom(int64_t seconds, int64_t nanoseconds) {
+  const int64_t units = seconds * kFileTimeUnitsPerSecond + nanoseconds / 100 + kUnixEpochFileTime;
+  return units < 0 ? 0 : static_cast<wFileTime>(units);
+}
+
+wFileTime fileTimeFrom(const statx_timestamp& time) { return fileTimeFrom(time.tv_sec, time.tv_nsec); }
+
+timespec timespecFrom(wFileTime time) {
+  const int64_t units = static_cast<int64_t>(time) - kUnixEpochFileTime;
+  int64_t seconds = units / kFileTimeUnitsPerSecond;
+  int64_t remainder = units % kFileTimeUnitsPerSecond;
+  if (remainder < 0) {
+    --seconds;
+    remainder += kFileTimeUnitsPerSecond;
+  }
+  return {static_cast<time_t>(seconds), static_cast<long>(remainder * 100)};
+}
+
+// CreateFileW's creation dispositions as open(2) flags; -1 for an unknown disposition.
+int dispositionFlags(uint32_t disposition) {
+  switch (disposition) {
+    case kCreateNew:
+      return O_CREAT | O_EXCL;
+    case kCreateAlways:
+      return O_CREAT | O_TRUNC;
+    case kOpenExisting:
+      return 0;
+    case kOpenAlways:
+      return O_CREAT;
+    case kTruncateExisting:
+      return O_TRUNC;
+    default:
+      return -1;
+  }
+}
+
+int accessFlags(bool wantRead, bool wantWrite) {
+  if (wantWrite) return wantRead ? O_RDWR : O_WRONLY;
+  return O_RDONLY;
+}
+
+// The codes CreateFileW gives where errno alone says less: an existing file for CREATE_NEW, a missing
+// folder when the file was to be created.
+uint32_t openError(int error, int flags) {
+  if (error == EEXIST) return kErrorFileExists;
+  if (error == ENOENT && (flags & O_CREAT)) return kErrorPathNotFound;
+  return win32FromErrno(error);
+}
+
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+
+std::optional<wDirectoryEntry> describe(DIR* directory, const char* name) {
+  struct statx status {};
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME;
+  // A link is described by its target, a dangling one by itself.
+  if (statx(dirfd(directory), name, 0, mask, &status) != 0 &&
+      statx(dirfd(directory), name, AT_SYMLINK_NOFOLLOW, mask, &status) != 0) {
+    return std::nullopt;
+  }
+  wDirectoryEntry entry;
+  if (S_ISDIR(status.stx_mode)) {
+    entry.attributes = kAttributeDirectory;
+  } else {
+    entry.attributes = (status.stx_mode & S_IWUSR) ? kAttributeNormal : kAttributeReadOnly;
+    entry.size = status.stx_size;
+  }
+  entry.lastWriteTime = fileTimeFrom(status.stx_mtime);
+  entry.lastAccessTime = fileTimeFrom(status.stx_atime);
+  entry.creationTime = (status.stx_mask & STATX_BTIME) ? fileTimeFrom(status.stx_btime) : entry.lastWriteTime;
+  entry.name = fromUtf8(name);
+  return entry;
+}
+
+}  // namespace
+
+std::u16string executablePath() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) throwLastError();
+    if (static_cast<size_t>(length) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(length));
+      return fromUtf8(buffer);
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::u16string systemTempDirectory() {
+  const char* configured = std::getenv("TMPDIR");
+  std::u16string directory = fromUtf8(configured && *configured ? configured : "/tmp");
+  if (directory.back() != u'/') directory += u'/';
+  return directory;
+}
+
+wFile::~wFile() { close(); }
+
+void wFile::close() {
+  if (!isOpen()) return;
+  const int handle = std::exchange(handle_, kNoFile);
+  path_.clear();
+  if (::close(handle) != 0) throwLastError();
+}
+
+uint32_t wFile::flush() { return fsync(handle_) == 0 ? 0 : lastError(); }
+
+std::u16string wFile::path() const { return path_; }
+
+wNativeFile wFile::nativeHandle() const { return handle_; }
+
+uint64_t wFile::size() const {
+  struct stat status {};
+  if (fstat(handle_, &status) != 0) return kUnknownSize;
+  return static_cast<uint64_t>(status.st_size);
+}
+
+wTransferResult wFile::transferAt(uint32_t kind, uint64_t offset, void* buffer, uint32_t length) {
+  if (offset != kCurrentPosition && lseek(handle_, static_cast<off_t>(offset), SEEK_SET) < 0) return {lastError(), 0};
+  ssize_t done;
+  do {
+    done = kind == kTransferRead ? read(handle_, buffer, length) : write(handle_, buffer, length);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) return {lastError(), 0};
+  return {0, static_cast<uint32_t>(done)};
+}
+
+bool wFile::isOpen() const { return handle_ != kNoFile; }
+
+uint32_t wFile::open(std::u16string_view name, bool wantRead, bool wantWrite, bool, bool, bool,
+                     uint32_t creationDisposition, uint32_t) {
+  const int disposition = dispositionFlags(creationDisposition);
+  // Truncating needs write access, as CreateFileW demands; open(2) would truncate a read-only handle.
+  if (disposition < 0 || (creationDisposition == kTruncateExisting && !wantWrite)) return kErrorInvalidParameter;
+  const int flags = accessFlags(wantRead, wantWrite) | disposition | O_CLOEXEC;
+  const int handle = ::open(toUtf8(name).c_str(), flags, 0666);
+  if (handle < 0) return openError(errno, flags);
+  // CreateFileW refuses a directory unless asked for backup semantics.
+  struct stat status {};
+  if (fstat(handle, &status) == 0 && S_ISDIR(status.st_mode)) {
+    ::close(handle);
+    return kErrorAccessDenied;
+  }
+  close();
+  handle_ = handle;
+  path_ = name;
+  return 0;
+}
+
+std::vector<wDirectoryEntry> listModuleDirectory(std::u16string_view pattern) {
+  std::vector<wDirectoryEntry> entries;
+  std::unique_ptr<DIR, DirectoryCloser> directory(opendir(toUtf8(ModuleDirectory).c_str()));
+  if (!directory) return entries;
+  while (const dirent* found = readdir(directory.get())) {
+    const std::string_view name = found->d_name;
+    if (name == "." || name == ".." || !matchesWildcard(pattern, fromUtf8(name))) continue;
+    if (auto entry = describe(directory.get(), found->d_name)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+void clearZoneIdentifiers() {}
+
+std::optional<wFileTime> lastWriteTime(std::u16string_view path) {
+  struct stat status {};
+  if (stat(toUtf8(path).c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
+  return fileTimeFrom(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
+}
+
+uint32_t setLastWriteTime(wFile& file, wFileTime time) {
+  if (time > static_cast<wFileTime>(INT64_MAX)) return kErrorInvalidParameter;
+  const timespec times[2] = {{0, UTIME_OMIT}, timespecFrom(time)};
+  return futimens(file.nativeHandle(), times) == 0 ? 0 : lastError();
+}

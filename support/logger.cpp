@@ -1,0 +1,181 @@
+#include "support/logger.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "support/event.h"
+#include "support/files.h"
+#include "support/logger_native.h"
+#include "support/text.h"
+#include "support/thread.h"
+
+namespace {
+
+constexpr size_t kQueueBytes = 131072;
+constexpr size_t kQueueUnits = kQueueBytes / sizeof(char16_t);
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kOverflowMarker = "[Buffer Overflow]\r\n";
+constexpr std::u16string_view kLineEnd = u"\r\n";
+
+// The writer thread "wLogger" and the queue that producers fill. The log file is open only during a
+// pass of the writer, which takes the day's file name from the time of that pass.
+class wLogger final : public wThread {
+public:
+  explicit wLogger(const wLogClock& clock)
+      : writeBuffer_(kQueueUnits),
+        queue_(std::make_unique<char16_t[]>(kQueueUnits)),
+        clock_(clock),
+        counterFrequency_(clock.frequency()),
+        lastLineCounter_(clock.counter()) {}
+  ~wLogger() { stop(); }
+
+  void setName(std::u16string_view name) {
+    name_ = name.empty() ? formatText(u"wLogger_{:08X}", reinterpret_cast<uintptr_t>(this)) : std::u16string(name);
+    logDirectory_ = joinPath(ModuleDirectory, u"_logs");
+  }
+
+  void add(std::u16string_view text) {
+    const wLocalTime time = clock_.localTime();
+    const int64_t now = clock_.counter();
+    char16_t prefix[32];
+    const size_t prefixLength =
+        formatLinePrefix(time, elapsedMicroseconds(lastLineCounter_.exchange(now), now, counterFrequency_), prefix);
+    {
+      std::lock_guard guard(lock_);
+      // A line goes in whole or not at all.
+      const size_t units = prefixLength + text.size() + kLineEnd.size();
+      if (units > kQueueUnits - pendingUnits_) {
+        overflowed_ = true;
+      } else {
+        char16_t* end = std::copy_n(prefix, prefixLength, queue_.get() + pendingUnits_);
+        end = std::copy(text.begin(), text.end(), end);
+        std::copy(kLineEnd.begin(), kLineEnd.end(), end);
+        pendingUnits_ += units;
+      }
+    }
+    signal();
+  }
+
+  void flush() {
+    flushRequested_ = true;
+    signal();
+    flushedEvent_.wait();
+    flushedEvent_.reset();
+  }
+
+  bool begin() override {
+    createDirectories(logDirectory_);
+    prepareLogWriter();
+    return true;
+  }
+
+  // A flush request is answered only by a pass that began after it, so that the pass has seen every
+  // line queued before the request.
+  bool loop() override {
+    waitForSignal();
+    const bool flushWanted = flushRequested_.exchange(false);
+    writePending();
+    if (flushWanted) flushedEvent_.set();
+    return true;
+  }
+
+private:
+  bool hasPending() {
+    std::lock_guard guard(lock_);
+    return pendingUnits_ > 0;
+  }
+
+  size_t takeQueue() {
+    std::lock_guard guard(lock_);
+    std::copy_n(queue_.get(), pendingUnits_, writeBuffer_.data());
+    return std::exchange(pendingUnits_, 0);
+  }
+
+  std::u16string filePath(const wLocalTime& date) const {
+    return joinPath(logDirectory_, name_ + formatText(u" {:04}-{:02}-{:02}.log", date.year, date.month, date.day));
+  }
+
+  // Text stays queued while the file cannot be opened, and nothing is echoed meanwhile.
+  void writePending() {
+    if (!hasPending()) return;
+    const wNativeFile file = openLogFile(filePath(clock_.localTime()));
+    if (file == kNoFile) return;
+    if (logFileSize(file) == 0) writeLogFile(file, kByteOrderMark);
+    while (const size_t units = takeQueue()) {
+      const std::u16string_view text(writeBuffer_.data(), units);
+      const std::string utf8 = toUtf8(text);
+      if (!utf8.empty()) writeLogFile(file, utf8);
+      echoLogText(text, utf8);
+    }
+    if (overflowed_.exchange(false)) writeLogFile(file, kOverflowMarker);
+    closeLogFile(file);
+  }
+
+  std::vector<char16_t> writeBuffer_;
+  std::atomic<bool> overflowed_{false};
+  std::atomic<bool> flushRequested_{false};
+  wEvent flushedEvent_;
+  std::u16string name_;
+  std::u16string logDirectory_;
+  std::unique_ptr<char16_t[]> queue_;
+  size_t pendingUnits_ = 0;
+  std::mutex lock_;
+  const wLogClock clock_;
+  const int64_t counterFrequency_;
+  std::atomic<int64_t> lastLineCounter_;
+};
+
+std::atomic<wLogger*> Logger{nullptr};
+
+}  // namespace
+
+uint64_t elapsedMicroseconds(int64_t previous, int64_t now, int64_t frequency) {
+  if (now <= previous || frequency <= 0) return 0;
+  const uint64_t ticks = static_cast<uint64_t>(now) - static_cast<uint64_t>(previous);
+  const uint64_t perSecond = static_cast<uint64_t>(frequency);
+  const uint64_t seconds = ticks / perSecond;
+  if (seconds > kElapsedCap / 1000000) return kElapsedCap;
+  return std::min(seconds * 1000000 + ticks % perSecond * 1000000 / perSecond, kElapsedCap);
+}
+
+size_t formatLinePrefix(const wLocalTime& time, uint64_t elapsedMicroseconds, char16_t (&buffer)[32]) {
+  const auto written = fmt::format_to_n(
+      buffer, std::size(buffer), u"{:02}:{:02}:{:02}.{:03} {:04}.{:03}.{:03} ", time.hour, time.minute, time.second,
+      time.milliseconds, elapsedMicroseconds / 1000000, elapsedMicroseconds / 1000 % 1000, elapsedMicroseconds % 1000);
+  return std::min(written.size, std::size(buffer));
+}
+
+void startLogger(std::u16string_view name, const wLogClock& clock) {
+  if (Logger) std::terminate();
+  auto* logger = new wLogger(clock);
+  Logger = logger;
+  logger->setName(name);
+  try {
+    logger->start(u"wLogger");
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+void stopLogger() {
+  wLogger* logger = Logger;
+  if (!logger) std::terminate();
+  logger->flush();
+  logger->stop();
+  Logger = nullptr;
+  delete logger;
+}
+
+void flushLogger() {
+  if (wLogger* logger = Logger) logger->flush();
+}
+
+void logLine(std::u16string_view text) {
+  if (wLogger* logger = Logger) logger->add(text);
+}
+
+void logLineAnsi(std::string_view text) { logLine(fromAnsi(text)); }

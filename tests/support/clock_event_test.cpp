@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "support/clock.h"
+#include "support/event.h"
+
+namespace {
+
+tm systemLocalTime() {
+  const std::time_t now = std::time(nullptr);
+  return *std::localtime(&now);
+}
+
+bool sameSecond(const wLocalTime& time, const tm& local) {
+  return time.year == local.tm_year + 1900 && time.month == local.tm_mon + 1 && time.day == local.tm_mday &&
+         time.dayOfWeek == local.tm_wday && time.hour == local.tm_hour && time.minute == local.tm_min &&
+         time.second == local.tm_sec;
+}
+
+}  // namespace
+
+TEST(Clock, LocalTimeIsTheSystemsLocalTime) {
+  const tm before = systemLocalTime();
+  const wLocalTime time = localTime();
+  const tm after = systemLocalTime();
+  EXPECT_TRUE(sameSecond(time, before) || sameSecond(time, after));
+  EXPECT_LT(time.milliseconds, 1000);
+}
+
+TEST(Clock, CounterAdvancesAtItsFrequency) {
+  EXPECT_GT(CounterFrequency, 0);
+  EXPECT_EQ(CounterFrequency, queryCounterFrequency());
+  const int64_t start = queryCounter();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int64_t elapsed = queryCounter() - start;
+  EXPECT_GE(elapsed * 1000 / CounterFrequency, 15);
+}
+
+TEST(Event, StaysSignalledUntilReset) {
+  wEvent event;
+  EXPECT_FALSE(event.waitFor(0));
+  event.set();
+  event.wait();
+  EXPECT_TRUE(event.waitFor(0));
+  event.reset();
+  EXPECT_FALSE(event.waitFor(1));
+}
+
+TEST(Event, WakesAWaitingThread) {
+  wEvent request, answer;
+  std::thread waiter([&] {
+    request.wait();
+    answer.set();
+  });
+  request.set();
+  answer.wait();
+  waiter.join();
+}

@@ -14,6 +14,9 @@
 
 namespace {
 
+// The per-boot machine identifier exists from process start-up on, before the entry runs.
+const std::u16string BootIdentifier = machineIdentifier();
+
 void waitForSocketsToDrain() {
   while (LiveSocketCount.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

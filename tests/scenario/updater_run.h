@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/temp_dir.h"
+
 struct UpdaterResult {
   int exitCode = -1;
   std::string console;               // what the program wrote to its standard output
@@ -13,15 +15,12 @@ struct UpdaterResult {
 class UpdaterFolder {
 public:
   UpdaterFolder();
-  ~UpdaterFolder();
-  UpdaterFolder(const UpdaterFolder&) = delete;
-  UpdaterFolder& operator=(const UpdaterFolder&) = delete;
 
   UpdaterResult run(const std::vector<std::string>& arguments) const;
-  const std::filesystem::path& path() const { return folder_; }
+  const std::filesystem::path& path() const { return folder_.path(); }
 
 private:
-  std::filesystem::path folder_;
+  TempDir folder_;
 };
 
 // The percent-encoded form of a text, every byte outside A-Z a-z 0-9 escaped.

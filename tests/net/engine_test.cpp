@@ -1,0 +1,128 @@
+// The completion engine on its own: hand-posted completions, the on-demand growth of the worker pool,
+// and the shutdown that joins every worker.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "support/completion_port.h"
+#include "support/event.h"
+#include "tests/net/net_test.h"
+
+namespace {
+
+// A hand-made operation whose handling is a test's own code.
+struct Probe : wIoContext {
+  std::function<void(Probe&)> run;
+  int handled = 0;
+};
+
+void runProbe(wIoContext* context) {
+  auto* probe = static_cast<Probe*>(context);
+  probe->run(*probe);
+}
+
+// Starts from a fresh engine with no workers, as a process does after set-up.
+void restartEngine() {
+  waitForLiveSockets();
+  shutdownCompletionEngine();
+  createCompletionPort();
+}
+
+TEST(Engine, StartsAWorkerWhenEveryWorkerIsBusy) {
+  restartEngine();
+  ASSERT_EQ(CompletionPort.threadCount.load(), 0);
+
+  wEvent firstRunning, release, secondDone;
+  std::thread::id firstThread, secondThread;
+  std::string firstName, secondName;
+  int64_t threadsSeenBySecond = 0;
+
+  Probe first;
+  first.run = [&](Probe&) {
+    firstThread = std::this_thread::get_id();
+    firstName = currentThreadName();
+    firstRunning.set();
+    release.wait();
+  };
+  postCompletion(runProbe, &first);
+  firstRunning.wait();
+
+  // The only idle worker is the one that worker 0 started when it picked up the first completion;
+  // picking up this one makes it busy too, so it starts a third worker before running the handler.
+  Probe second;
+  second.run = [&](Probe&) {
+    secondThread = std::this_thread::get_id();
+    secondName = currentThreadName();
+    threadsSeenBySecond = CompletionPort.threadCount.load();
+    secondDone.set();
+  };
+  postCompletion(runProbe, &second);
+  secondDone.wait();
+  release.set();
+
+  EXPECT_NE(firstThread, secondThread);
+  EXPECT_EQ(threadsSeenBySecond, 3);
+  if (!firstName.empty()) {
+    EXPECT_EQ(firstName, "wIocp #0");
+    EXPECT_EQ(secondName, "wIocp #1");
+  }
+}
+
+TEST(Engine, HandlesEveryPostOnceWithTheContextPosted) {
+  constexpr int kPosters = 4;
+  constexpr int kPostsEach = 500;
+  std::vector<Probe> probes(kPosters * kPostsEach);
+  std::atomic<int> handled{0};
+  wEvent allHandled;
+  for (Probe& probe : probes) {
+    probe.run = [&](Probe& self) {
+      self.handled += 1;
+      if (handled.fetch_add(1) + 1 == static_cast<int>(probes.size())) allHandled.set();
+    };
+  }
+  std::vector<std::thread> posters;
+  for (int poster = 0; poster < kPosters; ++poster) {
+    posters.emplace_back([&, poster] {
+      for (int i = 0; i < kPostsEach; ++i) postCompletion(runProbe, &probes[poster * kPostsEach + i]);
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  allHandled.wait();
+  for (const Probe& probe : probes) ASSERT_EQ(probe.handled, 1);
+}
+
+TEST(Engine, ShutdownLetsARunningHandlerFinishAndJoinsEveryWorker) {
+  restartEngine();
+  wEvent running, release;
+  std::atomic<bool> finished{false};
+  Probe blocking;
+  blocking.run = [&](Probe&) {
+    running.set();
+    release.wait();
+    finished = true;
+  };
+  postCompletion(runProbe, &blocking);
+  running.wait();
+  const int64_t started = CompletionPort.threadCount.load();
+
+  std::thread teardown(shutdownCompletionEngine);
+  // Once the port is cleared no worker can start any more; the handler is still inside.
+  while (CompletionPort.port.load() != nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(finished);
+  release.set();
+  teardown.join();
+
+  EXPECT_TRUE(finished);
+  EXPECT_GE(started, 2);
+  EXPECT_EQ(CompletionPort.threadCount.load(), started);
+  EXPECT_TRUE(CompletionPort.workers.empty());
+  EXPECT_THROW(postCompletion(runProbe, &blocking), uint32_t);
+  EXPECT_EQ(countThreadsNamedLike("wIocp #"), 0);
+
+  createCompletionPort();
+}
+
+}  // namespace

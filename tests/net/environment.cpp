@@ -1,0 +1,32 @@
+// The process-wide completion engine of the test program: created once before the first test and torn
+// down after the last, in the entry's order (Winsock cleaned up, live sockets drained, engine joined).
+#include <gtest/gtest.h>
+
+#include "net/networking.h"
+#include "support/completion_port.h"
+#include "support/thread.h"
+#include "tests/net/net_test.h"
+
+namespace {
+
+class EngineEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    findThreadDescription();
+    startNetworking();
+    createCompletionPort();
+  }
+  void TearDown() override {
+    cleanupNetworking();
+    waitForLiveSockets();
+    shutdownCompletionEngine();
+  }
+};
+
+const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+}  // namespace
+
+void waitForLiveSockets() {
+  while (LiveSocketCount.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}

@@ -1,7 +1,6 @@
 // The client against a real nginx on loopback: bodies to memory and to files, gzip_static, redirect
 // chains, conditional requests and file times.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,26 +11,13 @@
 #include "http/http_client.h"
 #include "support/text.h"
 #include "tests/common/nginx_server.h"
+#include "tests/common/gzip.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
 
 // 3 February 2001 04:05:06 UTC.
 constexpr std::chrono::sys_seconds kServedTime{std::chrono::seconds(981'173'106)};
-
-std::string gzip(std::string_view text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string packed(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
-  stream.avail_out = static_cast<uInt>(packed.size());
-  deflate(&stream, Z_FINISH);
-  packed.resize(stream.total_out);
-  deflateEnd(&stream);
-  return packed;
-}
 
 std::string randomBytes(size_t count) {
   std::mt19937 generator(7);

@@ -1,7 +1,6 @@
 // The client against a scripted server of the test's own: request bytes, malformed and hostile
 // answers, redirects, gzip, time-outs and files. Runs on Linux and under wine.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -11,26 +10,13 @@
 
 #include "http/http_client.h"
 #include "support/text.h"
+#include "tests/common/gzip.h"
 #include "tests/common/temp_dir.h"
 #include "tests/http/scripted_server.h"
 
 namespace {
 
 using Answer = ScriptedServer::Answer;
-
-std::string gzip(std::string_view text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string packed(deflateBound(&stream, static_cast<uLong>(text.size())), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
-  stream.avail_out = static_cast<uInt>(packed.size());
-  deflate(&stream, Z_FINISH);
-  packed.resize(stream.total_out);
-  deflateEnd(&stream);
-  return packed;
-}
 
 std::string response(std::string_view headLines, std::string_view body) {
   return "HTTP/1.1 200 OK\r\n" + std::string(headLines) + "\r\n" + std::string(body);

@@ -1,0 +1,308 @@
+// The JSON parser (Part 5.1): recursive descent directly on the caller's zero-terminated UTF-16 text,
+// without a tokenizer and without copying the input. It never reads past the terminating zero: every
+// look-ahead stops at the first unit that does not match, and the zero matches nothing.
+#include "json/json.h"
+
+namespace {
+
+inline bool isJsonSpace(char16_t c) { return c == 32 || (c >= 9 && c <= 13); }
+
+inline int hexDigit(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
+// Matches a word (true, false, null) unit by unit: a mismatch, the zero included, stops the comparison
+// before anything further is read.
+inline bool matchWord(const char16_t* p, const char16_t* word) {
+  for (; *word; ++p, ++word) {
+    if (*p != *word) return false;
+  }
+  return true;
+}
+
+// The cursor is kept in a local (register) and written back by the public entries. depth counts the
+// arrays and objects currently open; one more than kJsonMaxDepth (512) fails the parse, so the recursion
+// (two frames per level, under 0.5 KB with g++ and mingw-w64 at any optimisation: about 200 KB at the
+// limit) stays far within any thread's stack, also a 1 MB Windows thread stack.
+class Parser {
+ public:
+  explicit Parser(const char16_t* text) : p(text) {}
+
+  const char16_t* p;
+
+  void skipSpace() {
+    while (isJsonSpace(*p)) ++p;
+  }
+
+  wJsonHandle value() {
+    skipSpace();
+    switch (*p) {
+      case u't':
+        if (matchWord(p, u"true")) {
+          p += 4;
+          return std::make_shared<wJsonBoolean>(true);
+        }
+        return nullptr;
+      case u'f':
+        if (matchWord(p, u"false")) {
+          p += 5;
+          return std::make_shared<wJsonBoolean>(false);
+        }
+        return nullptr;
+      case u'n':
+        if (matchWord(p, u"null")) {
+          p += 4;
+          return std::make_shared<wJsonNull>();
+        }
+        return nullptr;
+      case u'-':
+      case u'.':
+      case u'0':
+      case u'1':
+      case u'2':
+      case u'3':
+      case u'4':
+      case u'5':
+      case u'6':
+      case u'7':
+      case u'8':
+      case u'9':
+        return number();
+      case u'{':
+        return object();
+      case u'[':
+        return array();
+      case u'"':
+      case u'\'':
+        return string();
+      default:
+        return nullptr;
+    }
+  }
+
+  std::shared_ptr<wJsonNumber> number() {
+    double value;
+    if (!numberValue(value)) return nullptr;
+    return std::make_shared<wJsonNumber>(value);
+  }
+
+  // mantissa = mantissa * 10 + d and divisor *= 10 after the point, in double precision as the Part
+  // says. While the mantissa stays below 2^53 every step is exact, so it is accumulated in a 64-bit
+  // integer (the same value, faster) and carried on in double once it would pass that bound.
+  bool numberValue(double& result) {
+    skipSpace();
+    bool negative = false;
+    if (*p == u'-') {
+      negative = true;
+      ++p;
+    }
+    constexpr uint64_t kExactLimit = (uint64_t{1} << 53) / 10 - 1;  // mantissa*10+9 stays below 2^53
+    uint64_t integer = 0;
+    double mantissa = 0;
+    bool inDouble = false;
+    double divisor = 1;
+    bool point = false;
+    bool digits = false;
+    for (;; ++p) {
+      const char16_t c = *p;
+      if (c >= u'0' && c <= u'9') {
+        digits = true;
+        const unsigned d = c - u'0';
+        if (!inDouble) {
+          if (integer <= kExactLimit) {
+            integer = integer * 10 + d;
+          } else {
+            inDouble = true;
+            mantissa = static_cast<double>(integer) * 10 + d;
+          }
+        } else {
+          mantissa = mantissa * 10 + d;
+        }
+        if (point) divisor *= 10;
+      } else if (c == u'.' && !point) {
+        point = true;
+      } else {
+        break;
+      }
+    }
+    if (!digits) return false;
+    if (!inDouble) mantissa = static_cast<double>(integer);
+    const double value = mantissa / divisor;
+    result = negative ? -value : value;  // -(x) equals x * -1 for every double, -0 included
+    return true;
+  }
+
+  bool stringValue(std::u16string& out) {
+    skipSpace();
+    const char16_t quote = *p;
+    if (quote != u'"' && quote != u'\'') return false;
+    ++p;
+    // Fast path: no escape before the closing quote, the value is the run of units as it stands.
+    const char16_t* start = p;
+    while (*p != quote && *p != u'\\' && *p != 0) ++p;
+    if (*p == quote) {
+      out.assign(start, p);
+      ++p;
+      return true;
+    }
+    if (*p == 0) return false;
+    // An escape: reserve up to the next occurrence of the quote character (or the end of the text).
+    const char16_t* scan = p;
+    while (*scan != quote && *scan != 0) ++scan;
+    out.reserve(static_cast<size_t>(scan - start));
+    out.assign(start, p);
+    for (;;) {
+      const char16_t c = *p;
+      if (c == quote) {
+        ++p;
+        return true;
+      }
+      if (c == 0) return false;
+      if (c != u'\\') {
+        out.push_back(c);
+        ++p;
+        continue;
+      }
+      const char16_t e = p[1];
+      char16_t unit;
+      switch (e) {
+        case u'"': unit = u'"'; break;
+        case u'\'': unit = u'\''; break;
+        case u'/': unit = u'/'; break;
+        case u'\\': unit = u'\\'; break;
+        case u'b': unit = 8; break;
+        case u'f': unit = 12; break;
+        case u'n': unit = 10; break;
+        case u'r': unit = 13; break;
+        case u't': unit = 9; break;
+        case u'u': {
+          unsigned code = 0;
+          for (int i = 2; i < 6; ++i) {  // stops at the first non-hex unit, the zero included
+            const int h = hexDigit(p[i]);
+            if (h < 0) return false;
+            code = code * 16 + static_cast<unsigned>(h);
+          }
+          out.push_back(static_cast<char16_t>(code));
+          p += 6;
+          continue;
+        }
+        default:
+          return false;  // any other unit after the backslash, the end of the text included
+      }
+      out.push_back(unit);
+      p += 2;
+    }
+  }
+
+  std::shared_ptr<wJsonString> string() {
+    std::u16string text;
+    if (!stringValue(text)) return nullptr;
+    return std::make_shared<wJsonString>(std::move(text));
+  }
+
+  std::shared_ptr<wJsonArray> array() {
+    skipSpace();
+    if (*p != u'[') return nullptr;
+    if (depth >= kJsonMaxDepth) return nullptr;
+    ++p;
+    ++depth;
+    auto result = std::make_shared<wJsonArray>();
+    for (;;) {
+      skipSpace();
+      const char16_t c = *p;
+      if (c == 0) return nullptr;
+      if (c == u']') {
+        ++p;
+        break;
+      }
+      if (c == u',') {
+        if (result->elements.empty()) return nullptr;
+        ++p;
+      }
+      wJsonHandle element = value();
+      if (!element) return nullptr;
+      result->elements.push_back(std::move(element));
+    }
+    --depth;
+    return result;
+  }
+
+  std::shared_ptr<wJsonObject> object() {
+    skipSpace();
+    if (*p != u'{') return nullptr;
+    if (depth >= kJsonMaxDepth) return nullptr;
+    ++p;
+    ++depth;
+    auto result = std::make_shared<wJsonObject>();
+    bool first = true;
+    for (;;) {
+      skipSpace();
+      const char16_t c = *p;
+      if (c == 0) return nullptr;
+      if (c == u'}') {
+        ++p;
+        break;
+      }
+      if (c == u',') {
+        if (first) return nullptr;
+        ++p;
+      }
+      first = false;
+      std::u16string name;
+      if (!stringValue(name)) return nullptr;
+      skipSpace();
+      if (*p != u':') return nullptr;
+      ++p;
+      wJsonHandle member = value();
+      if (!member) return nullptr;
+      // The hint makes names that arrive in order (as written by toString) cheap; any other position and
+      // a repeated name (later value wins) are handled as by a plain insert_or_assign.
+      result->members.insert_or_assign(result->members.end(), std::move(name), std::move(member));
+    }
+    --depth;
+    return result;
+  }
+
+ private:
+  int depth = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<wJsonObject> parseObject(const char16_t*& cursor) {
+  Parser parser(cursor);
+  auto result = parser.object();
+  cursor = parser.p;
+  return result;
+}
+
+wJsonHandle parseValue(const char16_t*& cursor) {
+  Parser parser(cursor);
+  auto result = parser.value();
+  cursor = parser.p;
+  return result;
+}
+
+std::shared_ptr<wJsonArray> parseArray(const char16_t*& cursor) {
+  Parser parser(cursor);
+  auto result = parser.array();
+  cursor = parser.p;
+  return result;
+}
+
+std::shared_ptr<wJsonString> parseString(const char16_t*& cursor) {
+  Parser parser(cursor);
+  auto result = parser.string();
+  cursor = parser.p;
+  return result;
+}
+
+std::shared_ptr<wJsonNumber> parseNumber(const char16_t*& cursor) {
+  Parser parser(cursor);
+  auto result = parser.number();
+  cursor = parser.p;
+  return result;
+}

@@ -1,4 +1,4 @@
-// JSON parse and write-back throughput on a 10,000-file manifest (the format of Part 1.2), beside
+// JSON parse and write-back throughput on a 10,000-file manifest (the update manifest format), beside
 // nlohmann::json parsing the same text in UTF-8 (used here only, as a yardstick).
 //
 // Every figure counts the manifest's characters (its UTF-8 bytes; the text is ASCII, so that is also its

@@ -1,4 +1,4 @@
-// JSON values: lookups, building and the writer (Part 5.1).
+// JSON values: lookups, building and the writer.
 #include "json/json.h"
 
 #include <cmath>

@@ -1,5 +1,5 @@
 #pragma once
-// JSON values, parser and writer (Part 5.1).
+// JSON values, parser and writer.
 //
 // A tree of reference-counted values held by std::shared_ptr handles (made with std::make_shared); an
 // empty handle means "absent" or "failed". The parser works in place on a zero-terminated UTF-16 text and

@@ -1,4 +1,4 @@
-// The JSON parser (Part 5.1): recursive descent directly on the caller's zero-terminated UTF-16 text,
+// The JSON parser: recursive descent directly on the caller's zero-terminated UTF-16 text,
 // without a tokenizer and without copying the input. It never reads past the terminating zero: every
 // look-ahead stops at the first unit that does not match, and the zero matches nothing.
 #include "json/json.h"
@@ -89,8 +89,8 @@ class Parser {
     return std::make_shared<wJsonNumber>(value);
   }
 
-  // mantissa = mantissa * 10 + d and divisor *= 10 after the point, in double precision as the Part
-  // says. While the mantissa stays below 2^53 every step is exact, so it is accumulated in a 64-bit
+  // mantissa = mantissa * 10 + d and divisor *= 10 after the point, in double precision (so
+  // 2^53 + 1 reads as 2^53). While the mantissa stays below 2^53 every step is exact, so it is accumulated in a 64-bit
   // integer (the same value, faster) and carried on in double once it would pass that bound.
   bool numberValue(double& result) {
     skipSpace();

@@ -1,4 +1,4 @@
-// The JSON parser of Part 5.1: what parses (and into which tree), what fails, where the cursor stops,
+// The JSON parser: what parses (and into which tree), what fails, where the cursor stops,
 // and how deep input is bounded.
 #include <gtest/gtest.h>
 
@@ -422,7 +422,7 @@ TEST(JsonParse, NumbersAreExactDoubles) {
   }
 }
 
-// The Part's algorithm, step by step in double precision, against the parser on many digit strings.
+// The defined algorithm, step by step in double precision, against the parser on many digit strings.
 TEST(JsonParse, NumbersFollowTheDoubleAccumulation) {
   uint64_t state = 0x9E3779B97F4A7C15u;
   auto next = [&state] {

@@ -1,4 +1,4 @@
-// The JSON writer's layout, the typed lookups and the building operations of Part 5.1.
+// The JSON writer's layout, the typed lookups and the building operations.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -28,7 +28,7 @@ struct LayoutCase {
 };
 
 const std::vector<LayoutCase> kLayoutCases = {
-    // The Part's example of six lines.
+    // The six-line example of the layout.
     {u"{\"a\":[1,2],\"b\":{\"c\":true}}", 0, u"\r\n",
      u"{\r\n"
      u"  \"a\": [ 1, 2 ],\r\n"

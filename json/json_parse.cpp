@@ -89,9 +89,9 @@ class Parser {
     return std::make_shared<wJsonNumber>(value);
   }
 
-  // mantissa = mantissa * 10 + d and divisor *= 10 after the point, in double precision (so
-  // 2^53 + 1 reads as 2^53). While the mantissa stays below 2^53 every step is exact, so it is accumulated in a 64-bit
-  // integer (the same value, faster) and carried on in double once it would pass that bound.
+  // mantissa = mantissa * 10 + d and divisor *= 10 after the point, in double precision (so 2^53 + 1
+  // reads as 2^53). While the mantissa stays below 2^53 every step is exact, so it is accumulated in a
+  // 64-bit integer (the same value, faster) and carried on in double once it would pass that bound.
   bool numberValue(double& result) {
     skipSpace();
     bool negative = false;

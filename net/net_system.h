@@ -7,6 +7,7 @@
 #include <string>
 
 #include "net/dns.h"
+#include "net/socket.h"
 #include "support/completion_port.h"
 
 constexpr uint16_t kFamilyIPv4System = 2;  // AF_INET on every platform
@@ -35,3 +36,30 @@ int32_t systemResolve(wResolveContext* context);
 void systemForEachResult(void* results,
                          const std::function<void(uint16_t family, const void* address, uint64_t length)>& visit);
 void systemFreeResults(void* results);
+
+// Sockets. Setting-up calls return 0 or the error.
+
+enum class wSocketKind { stream, datagram };
+
+// An overlapped (Windows) or non-blocking (POSIX) IPv4 socket not inherited by child processes.
+wNativeSocket systemOpenSocket(wSocketKind kind, uint32_t& error);
+// Closes an open socket; its outstanding operations complete with an error. Nothing for kInvalidSocket.
+void systemCloseSocket(wNativeSocket socket);
+uint32_t systemSetReuseAddress(wNativeSocket socket);
+uint32_t systemSetBroadcast(wNativeSocket socket);
+// Unreachable-port and network-reset reports caused by earlier sends must not fail later receives.
+uint32_t systemIgnoreUnreachableReports(wNativeSocket socket);
+uint32_t systemBind(wNativeSocket socket, const wSockaddrIn& address);
+uint32_t systemListen(wNativeSocket socket);
+uint32_t systemLocalAddress(wNativeSocket socket, wSockaddrIn& address);
+void systemShutdownSending(wNativeSocket socket);
+
+// Starts accepting one connection into context->accepted, the addresses going to context->buffer.
+uint32_t systemStartAccept(wNativeSocket listening, wIoContextAccept* context);
+// Readies a completed accept's connection and reads its two addresses; 0 or the error that must close it.
+uint32_t systemFinishAccept(wNativeSocket listening, wIoContextAccept* context, wSockaddrIn& local,
+                            wSockaddrIn& remote);
+uint32_t systemStartReceive(wNativeSocket socket, wIoContextReceive* context);
+uint32_t systemStartReceiveFrom(wNativeSocket socket, wIoContextReceiveFrom* context);
+uint32_t systemStartSend(wNativeSocket socket, wIoContextSend* context);
+uint32_t systemStartSendTo(wNativeSocket socket, wIoContextSendTo* context);

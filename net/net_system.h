@@ -39,8 +39,6 @@ void systemFreeResults(void* results);
 
 // Sockets. Setting-up calls return 0 or the error.
 
-enum class wSocketKind { stream, datagram };
-
 // An overlapped (Windows) or non-blocking (POSIX) IPv4 socket not inherited by child processes.
 wNativeSocket systemOpenSocket(wSocketKind kind, uint32_t& error);
 // Closes an open socket; its outstanding operations complete with an error. Nothing for kInvalidSocket.

@@ -26,7 +26,7 @@ void runProbe(wIoContext* context) {
 
 // Starts from a fresh engine with no workers, as a process does after set-up.
 void restartEngine() {
-  waitForLiveSockets();
+  ASSERT_TRUE(waitForLiveSockets());
   shutdownCompletionEngine();
   createCompletionPort();
 }
@@ -35,7 +35,7 @@ TEST(Engine, StartsAWorkerWhenEveryWorkerIsBusy) {
   restartEngine();
   ASSERT_EQ(CompletionPort.threadCount.load(), 0);
 
-  wEvent firstRunning, release, secondDone;
+  wEvent firstRunning, release, firstDone, secondDone;
   std::thread::id firstThread, secondThread;
   std::string firstName, secondName;
   int64_t threadsSeenBySecond = 0;
@@ -46,6 +46,7 @@ TEST(Engine, StartsAWorkerWhenEveryWorkerIsBusy) {
     firstName = currentThreadName();
     firstRunning.set();
     release.wait();
+    firstDone.set();
   };
   postCompletion(runProbe, &first);
   firstRunning.wait();
@@ -62,6 +63,7 @@ TEST(Engine, StartsAWorkerWhenEveryWorkerIsBusy) {
   postCompletion(runProbe, &second);
   secondDone.wait();
   release.set();
+  firstDone.wait();
 
   EXPECT_NE(firstThread, secondThread);
   EXPECT_EQ(threadsSeenBySecond, 3);

@@ -2,6 +2,9 @@
 // down after the last, in the entry's order (Winsock cleaned up, live sockets drained, engine joined).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "net/networking.h"
 #include "support/completion_port.h"
 #include "support/thread.h"
@@ -27,6 +30,11 @@ const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new EngineEnviro
 
 }  // namespace
 
-void waitForLiveSockets() {
-  while (LiveSocketCount.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+bool waitForLiveSockets() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
+  while (LiveSocketCount.load() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }

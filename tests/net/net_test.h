@@ -1,13 +1,54 @@
 #pragma once
 // Helpers shared by the networking tests.
-#include <chrono>
+#include <cstdint>
 #include <string>
-#include <thread>
+#include <string_view>
 
-// Waits (1 ms polls, as the entry does) until every wSocket has been destroyed.
-void waitForLiveSockets();
+// Longest wait for something a test expects to happen; it only stops a broken test from hanging.
+constexpr uint32_t kPatience = 60000;
+
+// Waits (1 ms polls, as the entry does) until every wSocket has been destroyed; false after kPatience.
+bool waitForLiveSockets();
 
 // The calling thread's name as debuggers see it, in UTF-8; empty when the system cannot tell.
 std::string currentThreadName();
 // How many threads of this process have a name that begins with prefix.
 int countThreadsNamedLike(const std::string& prefix);
+
+// A blocking TCP client of the system's plain sockets, connected to 127.0.0.1:port.
+class TestStream {
+public:
+  explicit TestStream(uint16_t port);
+  ~TestStream();
+  TestStream(const TestStream&) = delete;
+  TestStream& operator=(const TestStream&) = delete;
+
+  bool connected() const;
+  uint16_t localPort() const;
+  bool send(std::string_view bytes);
+  // Up to atMost bytes from one receive; empty at the end of the stream or on an error.
+  std::string receive(size_t atMost);
+  // Everything until the peer ends the stream.
+  std::string receiveUntilEnd();
+  void shutdownSending();
+
+private:
+  uint64_t socket_;
+};
+
+// A blocking UDP socket of the system's plain sockets, bound to 127.0.0.1 on a port the system chose.
+class TestDatagram {
+public:
+  TestDatagram();
+  ~TestDatagram();
+  TestDatagram(const TestDatagram&) = delete;
+  TestDatagram& operator=(const TestDatagram&) = delete;
+
+  uint16_t port() const;
+  bool sendTo(uint16_t port, std::string_view bytes);
+  // The next datagram (up to 64 KiB).
+  std::string receive();
+
+private:
+  uint64_t socket_;
+};

@@ -5,7 +5,8 @@
 
 // WSAStartup(2.2) on Windows (a failure throws the signed WSAGetLastError code); nothing on POSIX.
 void startNetworking();
-// WSACleanup on Windows; nothing on POSIX.
+// WSACleanup on Windows; on POSIX the same effect on the completion port's sockets: they are closed,
+// and their outstanding operations fail.
 void cleanupNetworking();
 
 // Raised when a wSocket is constructed, lowered when it is destroyed.

@@ -1,4 +1,8 @@
 #include "net/networking.h"
+#include "support/completion_port.h"
 
 void startNetworking() {}
-void cleanupNetworking() {}
+
+// Like WSACleanup, closing every socket of the port makes its outstanding operations fail, which lets
+// every wSocket drain to destruction.
+void cleanupNetworking() { closeAllDescriptors(); }

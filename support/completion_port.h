@@ -116,4 +116,6 @@ uint32_t withDescriptor(wNativeSocket handle, const std::function<uint32_t(int d
 uint32_t startOperation(wNativeSocket handle, wReadiness readiness, wIoContext* context, wAttempt attempt);
 // Closes the descriptor; its outstanding operations complete with 995 (ERROR_OPERATION_ABORTED).
 uint32_t closeDescriptor(wNativeSocket handle);
+// Closes every descriptor the port owns, as closeDescriptor does (the socket library's cleanup).
+void closeAllDescriptors();
 #endif

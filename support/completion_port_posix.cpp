@@ -120,16 +120,25 @@ std::deque<Operation> closeEntry(Port& port, Descriptor& entry) {
   return aborted;
 }
 
+// Closes a descriptor taken out of the table; what was waiting on it completes with 995.
+void closeAndAbort(Port& port, Descriptor& entry) {
+  std::deque<Operation> aborted;
+  {
+    std::lock_guard<std::mutex> lock(entry.lock);
+    aborted = closeEntry(port, entry);
+  }
+  for (const Operation& operation : aborted) {
+    queuePacket(port, {entry.key, operation.context, 0, kErrorOperationAborted});
+  }
+}
+
 void closeEveryDescriptor(Port& port) {
   std::unordered_map<wNativeSocket, std::shared_ptr<Descriptor>> table;
   {
     std::lock_guard<std::mutex> lock(port.tableLock);
     table.swap(port.table);
   }
-  for (auto& [handle, entry] : table) {
-    std::lock_guard<std::mutex> lock(entry->lock);
-    closeEntry(port, *entry);
-  }
+  for (auto& [handle, entry] : table) closeAndAbort(port, *entry);
 }
 
 void* threadStart(void* parameter) {
@@ -309,11 +318,8 @@ uint32_t closeDescriptor(wNativeSocket handle) {
     entry = std::move(found->second);
     port.table.erase(found);
   }
-  std::deque<Operation> aborted;
-  {
-    std::lock_guard<std::mutex> lock(entry->lock);
-    aborted = closeEntry(port, *entry);
-  }
-  for (const Operation& operation : aborted) queuePacket(port, {entry->key, operation.context, 0, kErrorOperationAborted});
+  closeAndAbort(port, *entry);
   return 0;
 }
+
+void closeAllDescriptors() { closeEveryDescriptor(thePort()); }

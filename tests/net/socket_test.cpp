@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/networking.h"
 #include "net/socket.h"
 #include "support/event.h"
 #include "tests/net/net_test.h"
@@ -459,6 +460,35 @@ TEST(DatagramSocket, BindFailureLeavesTheSocketClosed) {
   EXPECT_EQ(socket->localAddress().port, 0);
   socket.reset();
   EXPECT_TRUE(waitForLiveSockets());
+}
+
+}  // namespace
+
+namespace {
+
+// The entry's teardown: once the socket library is cleaned up, sockets that nobody closed drain away.
+TEST(Networking, CleanupLetsOpenSocketsDrain) {
+  auto listening = std::make_shared<TestSocket>();
+  std::shared_ptr<TestSocket> connection;
+  wEvent accepted;
+  ASSERT_EQ(listening->startListening(0, [&] {
+    connection = std::make_shared<TestSocket>();
+    accepted.set();
+    return connection;
+  }), 0);
+  TestStream client(hostPort(listening->localAddress()));
+  ASSERT_TRUE(accepted.waitFor(kPatience));
+  ASSERT_TRUE(connection->connected.waitFor(kPatience));
+  auto datagram = std::make_shared<TestSocket>();
+  ASSERT_EQ(datagram->bindDatagram(kLoopback, 0), 0);
+
+  // Only their outstanding operations hold the three sockets now.
+  listening.reset();
+  connection.reset();
+  datagram.reset();
+  cleanupNetworking();
+  EXPECT_TRUE(waitForLiveSockets());
+  startNetworking();
 }
 
 }  // namespace

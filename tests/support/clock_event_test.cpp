@@ -9,8 +9,9 @@
 
 namespace {
 
+// From the same clock as localTime(): std::time may read a coarser clock that lags a tick behind.
 tm systemLocalTime() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   return *std::localtime(&now);
 }
 

@@ -1,7 +1,5 @@
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/common/loopback.h"
 #include "tests/common/nginx_server.h"
 
 namespace {
@@ -18,33 +17,6 @@ namespace {
 constexpr const char* kNginx = "/usr/sbin/nginx";
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr int kStartAttempts = 5;
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A port the system just handed out, free again once the probe socket is closed.
-uint16_t freePort() {
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = loopback(0);
-  socklen_t length = sizeof address;
-  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-  close(probe);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(uint16_t port) {
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in address = loopback(port);
-  const bool connected = connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  close(client);
-  return connected;
-}
 
 void makeWorldReadable(const std::filesystem::path& root) {
   using std::filesystem::perms;
@@ -85,7 +57,7 @@ uint16_t NginxServer::start(const std::filesystem::path& root, std::string_view 
   const auto config = state_.path() / "nginx.conf";
   const auto errorLog = state_.path() / "error.log";
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    const uint16_t port = freePort();
+    const uint16_t port = loopback::freePort();
     std::ofstream(config, std::ios::trunc) << configuration(state_.path(), root, port, extraLocations);
     const pid_t child = fork();
     if (child == 0) {
@@ -101,7 +73,7 @@ uint16_t NginxServer::start(const std::filesystem::path& root, std::string_view 
         pid_ = -1;  // nginx gave up, most likely because another program took the port first
         break;
       }
-      if (accepts(port)) {
+      if (loopback::knock(port)) {
         port_ = port;
         return port;
       }

@@ -12,27 +12,36 @@ size_t requestSize(const std::string& received) {
   return headEnd + 4 + bodySize;
 }
 
-std::string receiveRequest(intptr_t connection) {
+std::string receiveRequest(loopback::Socket connection) {
   std::string request;
   while (requestSize(request) == 0 || request.size() < requestSize(request)) {
-    const std::string more = scripted::receiveSome(connection);
+    const std::string more = loopback::receive(connection, 4096);
     if (more.empty()) break;
     request += more;
   }
   return request;
 }
 
+// Ends the sending direction first so that every byte reaches the peer before the close.
+void closeGracefully(loopback::Socket socket) {
+  loopback::shutdownSending(socket);
+  loopback::close(socket);
+}
+
 }  // namespace
 
 ScriptedServer::ScriptedServer(Handler handler)
-    : handler_(std::move(handler)), listener_(scripted::listenOnLoopback(port_)), thread_([this] { serve(); }) {}
+    : handler_(std::move(handler)),
+      listener_(loopback::listen()),
+      port_(loopback::localPort(listener_)),
+      thread_([this] { serve(); }) {}
 
 ScriptedServer::~ScriptedServer() {
   stopping_ = true;
-  scripted::knock(port_);
+  loopback::knock(port_);
   thread_.join();
-  for (const intptr_t socket : silent_) scripted::closeGracefully(socket);
-  scripted::closeGracefully(listener_);
+  for (const loopback::Socket socket : silent_) closeGracefully(socket);
+  closeGracefully(listener_);
 }
 
 std::vector<std::string> ScriptedServer::requests() const {
@@ -42,23 +51,23 @@ std::vector<std::string> ScriptedServer::requests() const {
 
 void ScriptedServer::serve() {
   for (;;) {
-    const intptr_t connection = scripted::acceptOne(listener_);
+    const loopback::Socket connection = loopback::accept(listener_);
     if (stopping_) {
-      if (connection != scripted::kNoSocket) scripted::closeGracefully(connection);
+      if (connection != loopback::kNoSocket) closeGracefully(connection);
       return;
     }
-    if (connection == scripted::kNoSocket) continue;
+    if (connection == loopback::kNoSocket) continue;
     const std::string request = receiveRequest(connection);
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
     }
     const Answer answer = handler_(request);
-    scripted::sendAll(connection, answer.bytes);
+    loopback::sendAll(connection, answer.bytes);
     if (answer.keepOpen) {
       silent_.push_back(connection);
     } else {
-      scripted::closeGracefully(connection);
+      closeGracefully(connection);
     }
   }
 }

@@ -8,9 +8,10 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tests/common/loopback.h"
 
 class ScriptedServer {
 public:
@@ -33,26 +34,11 @@ private:
   void serve();
 
   Handler handler_;
-  uint16_t port_ = 0;
-  intptr_t listener_;
+  loopback::Socket listener_;
+  uint16_t port_;
   std::atomic<bool> stopping_{false};
-  std::vector<intptr_t> silent_;
+  std::vector<loopback::Socket> silent_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::thread thread_;
 };
-
-// The few socket calls the server makes, one implementation per platform.
-namespace scripted {
-constexpr intptr_t kNoSocket = -1;
-// A listening socket on 127.0.0.1 with a port chosen by the system.
-intptr_t listenOnLoopback(uint16_t& port);
-intptr_t acceptOne(intptr_t listener);
-// Opens and closes a connection, which wakes a blocked acceptOne.
-void knock(uint16_t port);
-// What one receive call brings; empty when the peer stopped sending or on an error.
-std::string receiveSome(intptr_t socket);
-void sendAll(intptr_t socket, std::string_view bytes);
-// Ends the sending direction first so that every byte reaches the peer before the close.
-void closeGracefully(intptr_t socket);
-}  // namespace scripted

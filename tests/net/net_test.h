@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/common/loopback.h"
+
 // Longest wait for something a test expects to happen; it only stops a broken test from hanging.
 constexpr uint32_t kPatience = 60000;
 
@@ -33,7 +35,7 @@ public:
   void shutdownSending();
 
 private:
-  uint64_t socket_;
+  loopback::Socket socket_;
 };
 
 // A blocking UDP socket of the system's plain sockets, bound to 127.0.0.1 on a port the system chose.
@@ -50,5 +52,5 @@ public:
   std::string receive();
 
 private:
-  uint64_t socket_;
+  loopback::Socket socket_;
 };

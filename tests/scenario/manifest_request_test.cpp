@@ -1,10 +1,5 @@
 // The updater fetching its manifest from real servers: nginx on loopback, a closed port, a server
 // that never answers and a name that does not resolve, each domain tried in turn.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,6 +8,7 @@
 #include <vector>
 
 #include "tests/common/gzip.h"
+#include "tests/common/loopback.h"
 #include "tests/common/nginx_server.h"
 #include "tests/common/temp_dir.h"
 #include "tests/scenario/updater_run.h"
@@ -25,32 +21,15 @@ const std::string kManifest = R"({"files":[],"urlPrefix":"/files/"})";
 // then hear nothing.
 class SilentServer {
 public:
-  SilentServer() {
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(socket_, 16);
-    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(socket_); }
-  uint16_t port() const { return port_; }
+  SilentServer() : socket_(loopback::listen()) {}
+  ~SilentServer() { loopback::close(socket_); }
+  uint16_t port() const { return loopback::localPort(socket_); }
 
 private:
-  int socket_ = -1;
-  uint16_t port_ = 0;
+  loopback::Socket socket_;
 };
 
-// A loopback port with nothing listening on it.
-uint16_t closedPort() {
-  SilentServer briefly;
-  return briefly.port();
-}
-
-std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+std::string loopbackDomain(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 std::string argumentFor(const std::vector<std::string>& domains, const std::string& pathAndQuery) {
   std::string list;
@@ -113,7 +92,7 @@ protected:
     notObject_.start(notObjects_.path());
     missing_.start(empty_.path());
 
-    const std::string target = "http://" + loopback(good_.port());
+    const std::string target = "http://" + loopbackDomain(good_.port());
     redirects_.start(empty_.path(), "location = /301/m.json { return 301 " + target + "/m.json; }\n"
                                     "location = /302/m.json { return 302 " + target + "/packed/m.json; }\n");
   }
@@ -127,12 +106,13 @@ protected:
 
 TEST_F(ManifestRequest, EachDomainIsTriedInTurnUntilOneServesAnObject) {
   const std::map<std::string, Outcome> outcomes = {
-      {loopback(good_.port()), kServed},
-      {loopback(closedPort()), kNoResponse},
+      {loopbackDomain(good_.port()), kServed},
+      {loopbackDomain(loopback::freePort()), kNoResponse},
       {"unresolvable.invalid", kNoResponse},
       {"", kNoResponse},
-      {loopback(missing_.port()), {{"HTTP Response Status (404 NotFound)"}, false}},
-      {loopback(notObject_.port()), {{"HTTP Response Status (200 OK)", "Failed to parse JSON string. (2)"}, false}},
+      {loopbackDomain(missing_.port()), {{"HTTP Response Status (404 NotFound)"}, false}},
+      {loopbackDomain(notObject_.port()),
+       {{"HTTP Response Status (200 OK)", "Failed to parse JSON string. (2)"}, false}},
   };
   std::vector<std::string> domains;
   for (const auto& [domain, outcome] : outcomes) domains.push_back(domain);
@@ -151,9 +131,9 @@ TEST_F(ManifestRequest, GzipAndRedirectedManifestsAreTaken) {
     std::string domain, pathAndQuery;
   };
   const std::vector<Case> cases = {
-      {loopback(good_.port()), "/packed/m.json"},
-      {loopback(redirects_.port()), "/301/m.json"},
-      {loopback(redirects_.port()), "/302/m.json"},
+      {loopbackDomain(good_.port()), "/packed/m.json"},
+      {loopbackDomain(redirects_.port()), "/301/m.json"},
+      {loopbackDomain(redirects_.port()), "/302/m.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pathAndQuery);
@@ -164,7 +144,7 @@ TEST_F(ManifestRequest, GzipAndRedirectedManifestsAreTaken) {
 }
 
 TEST_F(ManifestRequest, EveryDomainFailingEndsTheRunQuietly) {
-  const std::vector<std::string> domains = {loopback(missing_.port()), loopback(closedPort())};
+  const std::vector<std::string> domains = {loopbackDomain(missing_.port()), loopbackDomain(loopback::freePort())};
   const UpdaterResult result = updater_.run({argumentFor(domains, "/m.json")});
   EXPECT_EQ(result.exitCode, 0);
   expectDomainsTriedInTurn(result, "/m.json",
@@ -174,6 +154,6 @@ TEST_F(ManifestRequest, EveryDomainFailingEndsTheRunQuietly) {
 TEST(ManifestRequestTimeout, ServerThatNeverAnswersGivesUpAfterTheReceiveTimeout) {
   SilentServer silent;
   UpdaterFolder updater;
-  const UpdaterResult result = updater.run({argumentFor({loopback(silent.port())}, "/m.json")});
-  expectDomainsTriedInTurn(result, "/m.json", {{loopback(silent.port()), kNoResponse}});
+  const UpdaterResult result = updater.run({argumentFor({loopbackDomain(silent.port())}, "/m.json")});
+  expectDomainsTriedInTurn(result, "/m.json", {{loopbackDomain(silent.port()), kNoResponse}});
 }

@@ -134,9 +134,10 @@ int32_t wSocket::bindDatagram(uint32_t address, uint16_t port) {
 }
 
 void wSocket::send(wSocketBuffer buffer, bool ownsBuffer, std::function<void(wIoContextSend*)> callback) {
+  std::shared_ptr<wSocket> self = shared_from_this();
   auto* context = new wIoContextSend;
   context->type = wIoType::send;
-  context->owner = shared_from_this();
+  context->owner = std::move(self);
   context->bufferCount = 1;
   context->buffers[0] = buffer;
   context->expected = buffer.length;
@@ -148,9 +149,10 @@ void wSocket::send(wSocketBuffer buffer, bool ownsBuffer, std::function<void(wIo
 
 void wSocket::sendTo(wSocketBuffer buffer, bool ownsBuffer, const wSockaddrIn& destination,
                      std::function<void(wIoContextSendTo*)> callback) {
+  std::shared_ptr<wSocket> self = shared_from_this();
   auto* context = new wIoContextSendTo;
   context->type = wIoType::sendTo;
-  context->owner = shared_from_this();
+  context->owner = std::move(self);
   context->destination = destination;
   context->bufferCount = 1;
   context->buffers[0] = buffer;
@@ -161,9 +163,10 @@ void wSocket::sendTo(wSocketBuffer buffer, bool ownsBuffer, const wSockaddrIn& d
 }
 
 void wSocket::close() {
+  std::shared_ptr<wSocket> self = shared_from_this();
   auto* context = new wIoContext;
   context->type = wIoType::close;
-  context->owner = shared_from_this();
+  context->owner = std::move(self);
   postCompletion(completionHandler, context);
 }
 

@@ -1,0 +1,7 @@
+#pragma once
+// The crash handler: an exception or fatal signal that nothing handles leaves a text report and a
+// memory dump in the "_logs" folder beside the executable before the process ends.
+
+// Installs the handler for every thread of the process. Call once, early, after the process paths are
+// set (it reads ModulePath) and before threads start. Never throws.
+void installCrashHandler();

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/crash_test.h"
+
+extern char** environ;
+
+namespace {
+
+[[gnu::noinline]] void abortNow() { abort(); }
+
+[[gnu::noinline]] void divideByZero() {
+  volatile int divisor = 0;
+  volatile int dividend = 100;
+  volatile int quotient = dividend / divisor;
+  (void)quotient;
+}
+
+std::string selfPath() {
+  std::array<char, 4096> buffer{};
+  const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  return std::string(buffer.data(), length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+// Runs a command and returns its standard output and exit status.
+std::pair<std::string, int> capture(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return {{}, -1};
+  std::string output;
+  std::array<char, 4096> buffer{};
+  for (size_t got; (got = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) output.append(buffer.data(), got);
+  return {output, pclose(pipe)};
+}
+
+}  // namespace
+
+std::vector<CrashCase> platformCrashCases() {
+  return {
+      {"segv", 0xC0000005, {1, 16}, SIGSEGV, "writeToAddress16"},
+      {"throw", 0xE06D7363, {0x12345678}, SIGABRT, "throwWin32Code"},
+      {"abort", 0x40000015, {}, SIGABRT, "abortNow"},
+      {"divide", 0xC0000094, {}, SIGFPE, "divideByZero"},
+  };
+}
+
+CrashChildEnd runCrashChild(const std::string& kind, const std::filesystem::path& folder) {
+  const std::string program = selfPath();
+  const std::string kindVariable = "ORX_CRASH_KIND=" + kind;
+  const std::string folderVariable = "ORX_CRASH_FOLDER=" + folder.string();
+  std::vector<char*> environment{const_cast<char*>(kindVariable.c_str()), const_cast<char*>(folderVariable.c_str())};
+  for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
+  environment.push_back(nullptr);
+  const char* arguments[] = {program.c_str(), "--gtest_filter=CrashChild.DISABLED_CrashesAsAsked",
+                             "--gtest_also_run_disabled_tests", "--gtest_catch_exceptions=0", nullptr};
+  pid_t child = 0;
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, const_cast<char**>(arguments), environment.data()) != 0) {
+    ADD_FAILURE() << "cannot start " << program;
+    return {};
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {static_cast<uint32_t>(child), WIFSIGNALED(status) ? static_cast<uint32_t>(WTERMSIG(status)) : 0u};
+}
+
+void crashAsAsked(const std::string& kind) {
+  if (kind == "abort") abortNow();
+  if (kind == "divide") divideByZero();
+}
+
+void checkDump(const std::filesystem::path& dump, const CrashCase& crash) {
+  const auto [backtrace, status] = capture("gdb -nx -batch -ex bt '" + selfPath() + "' '" + dump.string() + "' 2>&1");
+  EXPECT_EQ(status, 0) << backtrace;
+  EXPECT_NE(backtrace.find(crash.frame), std::string::npos) << backtrace;
+}

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -122,33 +125,44 @@ TEST(CrashChild, DISABLED_CrashesAsAsked) {
   FAIL() << "did not crash: " << asked;
 }
 
-TEST(CrashHandler, WritesTheReportAndTheDumpIntoLogs) {
-  for (const CrashCase& crash : platformCrashCases()) {
-    SCOPED_TRACE(crash.kind);
-    TempDir dir;
-    const CrashChildEnd end = runCrashChild(crash.kind, dir.path());
-    EXPECT_EQ(end.end, crash.end);
-    const fs::path logs = dir.path() / "_logs";
-    std::vector<fs::path> files;
-    for (const fs::directory_entry& entry : fs::directory_iterator(logs)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    ASSERT_EQ(files.size(), 2u);
-    const std::regex name("Crasher\\.exe \\d{4}-\\d\\d-\\d\\d \\d\\d;\\d\\d;\\d\\d\\.\\d{3} #" +
-                          std::to_string(end.processId) + " #\\d+\\.dmp");
-    EXPECT_TRUE(std::regex_match(files[0].filename().string(), name)) << files[0];
-    EXPECT_EQ(files[1], fs::path(files[0]).replace_extension(".log"));
+namespace {
 
-    std::string expected = "==== ExceptionInfo ====\r\n" + format("ExceptionCode = 0x%08X\r\n", {crash.code});
-    const std::string report = readFile(files[1]);
-    EXPECT_EQ(report.substr(0, expected.size()), expected);
-    expected = format("\r\nNumberParameters = %u\r\n", {crash.parameters.size()});
-    for (size_t i = 0; i < crash.parameters.size(); ++i) {
-      expected += format("ExceptionInformation[%u] = 0x%zX\r\n", {i, crash.parameters[i]});
-    }
-    expected += "\r\n==== MemoryInfo ====\r\nPageFaultCount = ";
-    EXPECT_NE(report.find(expected), std::string::npos) << report;
-    EXPECT_TRUE(std::regex_search(report, std::regex("\r\nWorkingSetSize = [1-9]\\d*\r\n"))) << report;
-    EXPECT_TRUE(std::regex_search(report, std::regex("\r\nPeakPagefileUsage = [1-9]\\d*\r\n\r\n$"))) << report;
-    checkDump(files[0], crash);
+void checkCrashFiles(const CrashCase& crash, const fs::path& folder, const CrashChildEnd& end) {
+  SCOPED_TRACE(crash.kind);
+  EXPECT_EQ(end.end, crash.end);
+  std::vector<fs::path> files;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder / "_logs")) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  const std::regex name("Crasher\\.exe \\d{4}-\\d\\d-\\d\\d \\d\\d;\\d\\d;\\d\\d\\.\\d{3} #" +
+                        std::to_string(end.processId) + " #\\d+\\.dmp");
+  EXPECT_TRUE(std::regex_match(files[0].filename().string(), name)) << files[0];
+  EXPECT_EQ(files[1], fs::path(files[0]).replace_extension(".log"));
+
+  std::string expected = "==== ExceptionInfo ====\r\n" + format("ExceptionCode = 0x%08X\r\n", {crash.code});
+  const std::string report = readFile(files[1]);
+  EXPECT_EQ(report.substr(0, expected.size()), expected);
+  expected = format("\r\nNumberParameters = %u\r\n", {crash.parameters.size()});
+  for (size_t i = 0; i < crash.parameters.size(); ++i) {
+    expected += format("ExceptionInformation[%u] = 0x%zX\r\n", {i, crash.parameters[i]});
   }
+  expected += "\r\n==== MemoryInfo ====\r\nPageFaultCount = ";
+  EXPECT_NE(report.find(expected), std::string::npos) << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex("\r\nWorkingSetSize = [1-9]\\d*\r\n"))) << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex("\r\nPeakPagefileUsage = [1-9]\\d*\r\n\r\n$"))) << report;
+  checkDump(files[0], crash);
+}
+
+}  // namespace
+
+// The children run side by side: a full-memory dump takes a while to write.
+TEST(CrashHandler, WritesTheReportAndTheDumpIntoLogs) {
+  const std::vector<CrashCase> crashes = platformCrashCases();
+  std::vector<std::unique_ptr<TempDir>> folders;
+  std::vector<std::future<CrashChildEnd>> ends;
+  for (const CrashCase& crash : crashes) {
+    folders.push_back(std::make_unique<TempDir>());
+    ends.push_back(std::async(std::launch::async, runCrashChild, crash.kind, folders.back()->path()));
+  }
+  for (size_t i = 0; i < crashes.size(); ++i) checkCrashFiles(crashes[i], folders[i]->path(), ends[i].get());
 }

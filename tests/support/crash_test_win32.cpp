@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 
 #include "support/text.h"
@@ -31,21 +32,29 @@ std::vector<CrashCase> platformCrashCases() {
   };
 }
 
+// This process's environment block with the child's two variables in front.
+std::wstring childEnvironment(const std::string& kind, const std::filesystem::path& folder) {
+  std::wstring block = L"ORX_CRASH_KIND=" + std::wstring(wide(fromUtf8(kind))) + L'\0' + L"ORX_CRASH_FOLDER=" +
+                       folder.wstring() + L'\0';
+  wchar_t* const inherited = GetEnvironmentStringsW();
+  for (const wchar_t* variable = inherited; *variable != L'\0'; variable += wcslen(variable) + 1) {
+    block.append(variable).push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(inherited);
+  return block;
+}
+
 CrashChildEnd runCrashChild(const std::string& kind, const std::filesystem::path& folder) {
-  SetEnvironmentVariableW(L"ORX_CRASH_KIND", wide(fromUtf8(kind)));
-  SetEnvironmentVariableW(L"ORX_CRASH_FOLDER", folder.wstring().c_str());
   const std::wstring program = selfPath();
   std::wstring commandLine = L"\"" + program +
                              L"\" --gtest_filter=CrashChild.DISABLED_CrashesAsAsked --gtest_also_run_disabled_tests"
                              L" --gtest_catch_exceptions=0";
+  std::wstring environment = childEnvironment(kind, folder);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION child{};
-  const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                      &startup, &child);
-  SetEnvironmentVariableW(L"ORX_CRASH_KIND", nullptr);
-  SetEnvironmentVariableW(L"ORX_CRASH_FOLDER", nullptr);
-  if (!started) {
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                      environment.data(), nullptr, &startup, &child)) {
     ADD_FAILURE() << "cannot start the child: " << GetLastError();
     return {};
   }

@@ -35,19 +35,6 @@ size_t auxvSize = 0;
 elf_prstatus threadStatus;
 elf_prpsinfo processInfo;
 
-size_t readWhole(const char* path, char* buffer, size_t capacity) {
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return 0;
-  size_t length = 0;
-  while (length < capacity) {
-    const ssize_t got = read(file, buffer + length, capacity - length);
-    if (got <= 0) break;
-    length += static_cast<size_t>(got);
-  }
-  close(file);
-  return length;
-}
-
 uint64_t parseHex(const char*& text) {
   uint64_t value = 0;
   for (;; ++text) {
@@ -219,6 +206,19 @@ void writeMemory(int file, const Mapping& mapping, uint64_t offset) {
 }
 
 }  // namespace
+
+size_t readWhole(const char* path, char* buffer, size_t capacity) {
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return 0;
+  size_t length = 0;
+  while (length < capacity) {
+    const ssize_t got = read(file, buffer + length, capacity - length);
+    if (got <= 0) break;
+    length += static_cast<size_t>(got);
+  }
+  close(file);
+  return length;
+}
 
 bool writeCoreFile(int file, const ucontext_t& context, int signal, int threadId, const char* executableName) {
   readMappings();

@@ -1,20 +1,18 @@
 // Fatal signals and std::terminate write the report and an ELF core file (the "dump", which gdb opens
 // beside the executable). Everything the handler needs is prepared at install time: inside it only
 // async-signal-safe system calls run, on static buffers guarded by the crash lock.
-#include <elf.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
-#include <sys/procfs.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/user.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -90,19 +88,6 @@ void writeToFile(void* sink, const char* text, size_t length) {
   }
 }
 
-// Reads a small /proc file whole into a buffer, zero-terminated; false when it cannot be read.
-bool readProcFile(const char* path, char* buffer, size_t capacity) {
-  const int file = open(path, O_RDONLY | O_CLOEXEC);
-  if (file < 0) return false;
-  size_t length = 0;
-  for (ssize_t got = 1; got > 0 && length + 1 < capacity; length += static_cast<size_t>(got > 0 ? got : 0)) {
-    got = read(file, buffer + length, capacity - 1 - length);
-  }
-  close(file);
-  buffer[length] = '\0';
-  return length > 0;
-}
-
 uint64_t parseDecimal(const char*& text) {
   while (*text == ' ' || *text == '\t') ++text;
   uint64_t value = 0;
@@ -120,7 +105,9 @@ uint64_t statusBytes(const char* status, const char* name) {
 
 bool readMemoryCounters(wCrashMemory& memory) {
   static char text[8192];
-  if (!readProcFile("/proc/self/statm", text, sizeof text)) return false;
+  const size_t statmSize = readWhole("/proc/self/statm", text, sizeof text - 1);
+  if (statmSize == 0) return false;
+  text[statmSize] = '\0';
   const char* cursor = text;
   parseDecimal(cursor);
   const uint64_t residentPages = parseDecimal(cursor);
@@ -129,7 +116,9 @@ bool readMemoryCounters(wCrashMemory& memory) {
   memory.pageFaultCount = static_cast<uint32_t>(usage.ru_minflt + usage.ru_majflt);
   memory.workingSetSize = residentPages * static_cast<uint64_t>(crashPageSize);
   memory.peakWorkingSetSize = static_cast<size_t>(usage.ru_maxrss) * 1024;
-  if (readProcFile("/proc/self/status", text, sizeof text)) {
+  const size_t statusSize = readWhole("/proc/self/status", text, sizeof text - 1);
+  text[statusSize] = '\0';
+  if (statusSize > 0) {
     memory.pagefileUsage = statusBytes(text, "VmSize:");
     memory.peakPagefileUsage = statusBytes(text, "VmPeak:");
   }
@@ -248,7 +237,7 @@ void describeCurrentException(wCrashRecord& record) {
   record.code = kCppExceptionCode;
   record.flags = kNoncontinuable;
   describeCurrentException(record);
-  static ucontext_t context;
+  ucontext_t context{};
   getcontext(&context);
   record.address = static_cast<uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);
   writeCrashFiles(record, context, SIGABRT);
@@ -260,10 +249,10 @@ void prepareState() {
   const std::u16string path = ModulePath.empty() ? executablePath() : ModulePath;
   const size_t separator = path.find_last_of(u'/');
   const std::u16string fileName = separator == std::u16string::npos ? path : path.substr(separator + 1);
-  const std::string directory = toUtf8(joinPath(absoluteParent(path), u"_logs"));
-  append(crashDirectory, sizeof crashDirectory, 0, directory.c_str());
+  const std::u16string directory = joinPath(absoluteParent(path), u"_logs");
+  append(crashDirectory, sizeof crashDirectory, 0, toUtf8(directory).c_str());
   append(executableName, sizeof executableName, 0, toUtf8(fileName).c_str());
-  append(crashStem, sizeof crashStem, 0, (toUtf8(joinPath(fromUtf8(directory), fileName)) + " ").c_str());
+  append(crashStem, sizeof crashStem, 0, (toUtf8(joinPath(directory, fileName)) + " ").c_str());
   const time_t now = time(nullptr);
   tm local{};
   localtime_r(&now, &local);

@@ -5,6 +5,7 @@
 #include <dbghelp.h>
 #include <psapi.h>
 
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -139,8 +140,8 @@ void describeCurrentException(EXCEPTION_RECORD& record) {
 // RaiseException instead would send it back through the frames' unwind handlers, whose noexcept
 // frames call std::terminate again; the captured context gives MiniDumpWriteDump the same stack.
 [[noreturn]] void onTerminate() {
-  static EXCEPTION_RECORD record;
-  static CONTEXT context;
+  EXCEPTION_RECORD record{};
+  CONTEXT context{};
   record.ExceptionCode = kCppExceptionCode;
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   describeCurrentException(record);

@@ -115,7 +115,9 @@ bool readMemoryCounters(wCrashMemory& memory) {
   if (getrusage(RUSAGE_SELF, &usage) != 0) return false;
   memory.pageFaultCount = static_cast<uint32_t>(usage.ru_minflt + usage.ru_majflt);
   memory.workingSetSize = residentPages * static_cast<uint64_t>(crashPageSize);
-  memory.peakWorkingSetSize = static_cast<size_t>(usage.ru_maxrss) * 1024;
+  // The kernel updates the peak lazily; it can lag behind the current size.
+  const size_t peak = static_cast<size_t>(usage.ru_maxrss) * 1024;
+  memory.peakWorkingSetSize = peak > memory.workingSetSize ? peak : memory.workingSetSize;
   const size_t statusSize = readWhole("/proc/self/status", text, sizeof text - 1);
   text[statusSize] = '\0';
   if (statusSize > 0) {

@@ -7,6 +7,7 @@
 #include "app/update_request.h"
 #include "net/networking.h"
 #include "support/completion_port.h"
+#include "support/crash.h"
 #include "support/files.h"
 #include "support/host.h"
 #include "support/logger.h"
@@ -28,6 +29,7 @@ int runEntry(std::span<const std::u16string> arguments) {
 
   prepareProcess();
   clearZoneIdentifiers();
+  installCrashHandler();
   startLogger(u"OrxUpdater");
   logLine(std::u16string(64, u'='));
   logFormat(u"OrxUpdater {} {} {}", 1, u"x64", u"Release");

@@ -1,5 +1,6 @@
 #include "support/crash_report.h"
 
+#include <exception>
 #include <initializer_list>
 
 namespace {
@@ -125,4 +126,20 @@ void writeCrashReport(const wCrashRecord& record, const wCrashMemory* memory, wC
   writeLine(write, sink, "PagefileUsage = %zu", {memory->pagefileUsage});
   writeLine(write, sink, "PeakPagefileUsage = %zu", {memory->peakPagefileUsage});
   writeLine(write, sink, "");
+}
+
+bool thrownCode(uint32_t& code) {
+  const std::exception_ptr current = std::current_exception();
+  if (!current) return false;
+  try {
+    std::rethrow_exception(current);
+  } catch (uint32_t thrown) {
+    code = thrown;
+    return true;
+  } catch (int32_t thrown) {
+    code = static_cast<uint32_t>(thrown);
+    return true;
+  } catch (...) {
+  }
+  return false;
 }

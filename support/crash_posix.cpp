@@ -216,29 +216,17 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
   raise(signal);
 }
 
-// The thrown value, when it is one of the 32-bit codes the program throws.
-void describeCurrentException(wCrashRecord& record) {
-  const std::exception_ptr current = std::current_exception();
-  if (!current) return;
-  try {
-    std::rethrow_exception(current);
-  } catch (uint32_t code) {
-    record.parameterCount = 1;
-    record.parameters[0] = code;
-  } catch (int32_t code) {
-    record.parameterCount = 1;
-    record.parameters[0] = static_cast<uint32_t>(code);
-  } catch (...) {
-  }
-}
-
 // An uncaught exception is reported as the C++ exception code, at the place where the handler runs
 // (std::terminate is called on the throwing thread's stack, so the dump's backtrace reaches the throw).
 [[noreturn]] void onTerminate() {
   wCrashRecord record;
   record.code = kCppExceptionCode;
   record.flags = kNoncontinuable;
-  describeCurrentException(record);
+  uint32_t code = 0;
+  if (thrownCode(code)) {
+    record.parameterCount = 1;
+    record.parameters[0] = code;
+  }
   ucontext_t context{};
   getcontext(&context);
   record.address = static_cast<uintptr_t>(context.uc_mcontext.gregs[REG_RIP]);

@@ -1,6 +1,7 @@
 #pragma once
-// The crash report's text and file-name stamp, shared by the platform handlers. Nothing here allocates,
-// locks or touches stdio, so a signal handler may call all of it.
+// The crash report's text and file-name stamp, shared by the platform handlers. Apart from
+// thrownCode, which only the terminate handlers call, nothing here allocates, locks or touches stdio,
+// so a signal handler may call all of it.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -56,5 +57,7 @@ size_t formatCrashLine(wCrashLine& line, const char* pattern, std::initializer_l
 size_t formatCrashStamp(wCrashLine& line, const wCrashTime& time, uint32_t processId, uint32_t threadId);
 // The calendar time of a count of milliseconds since 1970-01-01 00:00.
 wCrashTime crashTimeFromMilliseconds(int64_t milliseconds);
+// The 32-bit code that the exception being handled carries, when it is one the program throws.
+bool thrownCode(uint32_t& code);
 // The exception block and its empty line, then the memory block when there are counters.
 void writeCrashReport(const wCrashRecord& record, const wCrashMemory* memory, wCrashWriter write, void* sink);

@@ -119,22 +119,6 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* pointers) {
   return dumped ? EXCEPTION_EXECUTE_HANDLER : EXCEPTION_CONTINUE_SEARCH;
 }
 
-// The thrown value, when it is one of the 32-bit codes the program throws.
-void describeCurrentException(EXCEPTION_RECORD& record) {
-  const std::exception_ptr current = std::current_exception();
-  if (!current) return;
-  try {
-    std::rethrow_exception(current);
-  } catch (uint32_t code) {
-    record.NumberParameters = 1;
-    record.ExceptionInformation[0] = code;
-  } catch (int32_t code) {
-    record.NumberParameters = 1;
-    record.ExceptionInformation[0] = static_cast<uint32_t>(code);
-  } catch (...) {
-  }
-}
-
 // An uncaught C++ exception becomes the C++ exception code with the thrown code as its parameter, at
 // the terminate handler's own context, and goes straight to the filter. Raising it with
 // RaiseException instead would send it back through the frames' unwind handlers, whose noexcept
@@ -144,7 +128,11 @@ void describeCurrentException(EXCEPTION_RECORD& record) {
   CONTEXT context{};
   record.ExceptionCode = kCppExceptionCode;
   record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
-  describeCurrentException(record);
+  uint32_t code = 0;
+  if (thrownCode(code)) {
+    record.NumberParameters = 1;
+    record.ExceptionInformation[0] = code;
+  }
   RtlCaptureContext(&context);
   record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
   EXCEPTION_POINTERS pointers{&record, &context};

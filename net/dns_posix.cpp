@@ -6,6 +6,7 @@
 
 #include "net/address.h"
 #include "net/net_system.h"
+#include "support/crash.h"
 #include "support/errors.h"
 #include "support/text.h"
 
@@ -30,6 +31,7 @@ int32_t resolverError(int status) {
 }
 
 void resolveOnHelper(wResolveContext* context) {
+  prepareThreadForCrashes();
   // One entry per address: without a socket type the resolver repeats each for every type.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -1,5 +1,6 @@
 #include "support/completion_port.h"
 
+#include "support/crash.h"
 #include "support/errors.h"
 #include "support/format.h"
 #include "support/thread.h"
@@ -27,6 +28,7 @@ void ensureWorker() {
 // before it handles its completion, so a handler that blocks never stalls the others. A packet without
 // a context is the shutdown's wake-up call.
 static void runWorker(int64_t index) {
+  prepareThreadForCrashes();
   SetThreadName(formatText(u"wIocp #{}", index));
   for (;;) {
     wDequeued dequeued;

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "support/completion_port.h"
+#include "support/crash.h"
 #include "support/errors.h"
 
 namespace {
@@ -99,6 +100,7 @@ void onReady(Port& port, wNativeSocket handle, uint32_t events) {
 }
 
 void runReactor(Port& port) {
+  prepareThreadForCrashes();
   epoll_event events[64];
   for (;;) {
     const int ready = epoll_wait(port.epoll, events, 64, -1);

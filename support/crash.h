@@ -5,3 +5,8 @@
 // Installs the handler for every thread of the process. Call once, early, after the process paths are
 // set (it reads ModulePath) and before threads start. Never throws.
 void installCrashHandler();
+
+// Lets the handler run on the calling thread even after that thread's stack has overflowed (an
+// alternate signal stack on Linux, a stack guarantee on Windows). Every thread the program starts
+// calls it first; the installing thread gets it from installCrashHandler.
+void prepareThreadForCrashes();

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "support/crash.h"
@@ -49,7 +50,6 @@ long utcOffsetSeconds = 0;
 pid_t processId = 0;
 // The id of the thread inside the handler; 0 while none is.
 alignas(std::atomic_ref<int>::required_alignment) int crashOwner = 0;
-alignas(16) char alternateStack[64 * 1024];
 
 int currentThreadId() { return static_cast<int>(syscall(SYS_gettid)); }
 
@@ -251,11 +251,30 @@ void prepareState() {
   crashPageSize = sysconf(_SC_PAGESIZE);
 }
 
+// A thread's own stack for the signal handlers, given back when the thread ends.
+class AlternateStack {
+public:
+  AlternateStack() : memory_(std::make_unique<char[]>(kAlternateStackSize)) {
+    stack_t stack{};
+    stack.ss_sp = memory_.get();
+    stack.ss_size = kAlternateStackSize;
+    sigaltstack(&stack, nullptr);
+  }
+  ~AlternateStack() {
+    stack_t stack{};
+    stack.ss_flags = SS_DISABLE;
+    sigaltstack(&stack, nullptr);
+  }
+  AlternateStack(const AlternateStack&) = delete;
+  AlternateStack& operator=(const AlternateStack&) = delete;
+
+private:
+  static constexpr size_t kAlternateStackSize = 64 * 1024;
+  std::unique_ptr<char[]> memory_;
+};
+
 void installSignalHandlers() {
-  stack_t stack{};
-  stack.ss_sp = alternateStack;
-  stack.ss_size = sizeof alternateStack;
-  sigaltstack(&stack, nullptr);
+  prepareThreadForCrashes();
   struct sigaction action {};
   action.sa_sigaction = onFatalSignal;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -264,6 +283,8 @@ void installSignalHandlers() {
 }
 
 }  // namespace
+
+void prepareThreadForCrashes() { thread_local AlternateStack stack; }
 
 void installCrashHandler() {
   try {

@@ -151,7 +151,14 @@ void prepareState() {
 
 }  // namespace
 
+// The stack left for the filter on a thread whose stack has overflowed.
+void prepareThreadForCrashes() {
+  ULONG guarantee = 64 * 1024;
+  SetThreadStackGuarantee(&guarantee);
+}
+
 void installCrashHandler() {
+  prepareThreadForCrashes();
   try {
     prepareState();
   } catch (...) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "support/crash.h"
+
 void* ThreadDescriptionEntry = nullptr;
 
 namespace {
@@ -54,6 +56,7 @@ void wThread::stop() {
 }
 
 void wThread::run(wThread* self) {
+  prepareThreadForCrashes();
   if (self->name_[0]) SetThreadName(self->name_);
   self->work();
   // The task and keepAlive leave the object before the thread lets go of it: releasing keepAlive may

@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/thread.h"
+#include "tests/common/temp_dir.h"
 #include "tests/support/crash_test.h"
 
 extern char** environ;
@@ -16,6 +19,22 @@ extern char** environ;
 namespace {
 
 [[gnu::noinline]] void abortNow() { abort(); }
+
+// Uses up the stack of the thread it runs on; the frame stays alive across the call, so it cannot
+// become a loop.
+[[gnu::noinline]] int recurseForever(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (frame[0] == 0 && depth < 0) return 0;
+  return recurseForever(depth + 1) + frame[0];
+}
+
+void overflowOnAnotherThread() {
+  wThread thread;
+  thread.task = [] { recurseForever(1); };
+  thread.start(u"overflow");
+  thread.stop();
+}
 
 [[gnu::noinline]] void divideByZero() {
   volatile int divisor = 0;
@@ -73,10 +92,28 @@ CrashChildEnd runCrashChild(const std::string& kind, const std::filesystem::path
 void crashAsAsked(const std::string& kind) {
   if (kind == "abort") abortNow();
   if (kind == "divide") divideByZero();
+  if (kind == "overflow-in-thread") overflowOnAnotherThread();
 }
 
 void checkDump(const std::filesystem::path& dump, const CrashCase& crash) {
   const auto [backtrace, status] = capture("gdb -nx -batch -ex bt '" + selfPath() + "' '" + dump.string() + "' 2>&1");
   EXPECT_EQ(status, 0) << backtrace;
   EXPECT_NE(backtrace.find(crash.frame), std::string::npos) << backtrace;
+}
+
+// Threads the program starts get their own stack for the handler, so an overflow there still leaves
+// both files, and the dump shows where the stack ran out.
+TEST(CrashHandler, StackOverflowOnAnotherThreadLeavesTheFiles) {
+  TempDir folder;
+  const CrashChildEnd end = runCrashChild("overflow-in-thread", folder.path());
+  EXPECT_EQ(end.end, static_cast<uint32_t>(SIGSEGV));
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "_logs")) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(readFile(files[1]).rfind("==== ExceptionInfo ====\r\nExceptionCode = 0xC0000005\r\n", 0), 0u);
+  const auto [backtrace, status] =
+      capture("gdb -nx -batch -ex 'bt 3' '" + selfPath() + "' '" + files[0].string() + "' 2>&1");
+  EXPECT_EQ(status, 0) << backtrace;
+  EXPECT_NE(backtrace.find("recurseForever"), std::string::npos) << backtrace;
 }

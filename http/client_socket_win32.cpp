@@ -16,6 +16,20 @@ timeval toTimeval(uint32_t milliseconds) {
 
 int clampLength(size_t length) { return static_cast<int>(std::min<size_t>(length, INT_MAX)); }
 
+// True when select finds the socket ready in the one direction asked for, with nothing in its
+// exception set, before the time-out.
+bool selectOnce(SOCKET socket, bool forWriting, uint32_t timeout) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(socket, &ready);
+  FD_SET(socket, &failed);
+  timeval limit = toTimeval(timeout);
+  if (select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, &failed, &limit) <= 0) return false;
+  return FD_ISSET(socket, &ready) && !FD_ISSET(socket, &failed);
+}
+
 }  // namespace
 
 wClientSocket::~wClientSocket() {
@@ -37,16 +51,7 @@ bool wClientSocket::connect(const wSockaddrIn& address, uint32_t timeout) {
   target.sin_port = address.port;
   target.sin_addr.s_addr = address.address;
   if (::connect(native(handle_), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return true;
-  if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(native(handle_), &writable);
-  FD_SET(native(handle_), &failed);
-  timeval limit = toTimeval(timeout);
-  if (select(0, nullptr, &writable, &failed, &limit) <= 0) return false;
-  return FD_ISSET(native(handle_), &writable) && !FD_ISSET(native(handle_), &failed);
+  return WSAGetLastError() == WSAEWOULDBLOCK && selectOnce(native(handle_), true, timeout);
 }
 
 wClientSocket::Outcome wClientSocket::send(const void* data, size_t length) {
@@ -62,13 +67,4 @@ wClientSocket::Received wClientSocket::receive(void* buffer, size_t capacity) {
   return {WSAGetLastError() == WSAEWOULDBLOCK ? Outcome::wouldBlock : Outcome::failed, 0};
 }
 
-bool wClientSocket::waitReadable(uint32_t timeout) {
-  fd_set readable;
-  fd_set failed;
-  FD_ZERO(&readable);
-  FD_ZERO(&failed);
-  FD_SET(native(handle_), &readable);
-  FD_SET(native(handle_), &failed);
-  timeval limit = toTimeval(timeout);
-  return select(0, &readable, nullptr, &failed, &limit) > 0 && !FD_ISSET(native(handle_), &failed);
-}
+bool wClientSocket::waitReadable(uint32_t timeout) { return selectOnce(native(handle_), false, timeout); }

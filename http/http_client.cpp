@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -43,11 +42,6 @@ uint64_t nowMilliseconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
-}
-
-uint16_t toNetworkOrder(uint16_t value) {
-  if constexpr (std::endian::native == std::endian::little) return static_cast<uint16_t>(value << 8 | value >> 8);
-  return value;
 }
 
 std::string_view asChars(const uint8_t* data, size_t length) {
@@ -335,7 +329,7 @@ void wHttpClient::exchange(std::u16string_view target, int redirectsSoFar) {
   if (resolved.error != 0 || resolved.addresses.empty()) return;
   wSockaddrIn address;
   std::memcpy(static_cast<void*>(&address), &resolved.addresses.front(), sizeof address);
-  address.port = toNetworkOrder(url->port);
+  address.port = networkOrder(url->port);
   Exchange{*this, *url, redirectsSoFar}.run(address);
 }
 

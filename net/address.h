@@ -1,6 +1,7 @@
 #pragma once
 // Socket address records laid out as the system's sockaddr_in and SOCKADDR_STORAGE (the same layout on
 // Windows and Linux), so portable code can carry them without platform headers.
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct alignas(8) wSockaddrStorage {
   uint8_t data[126] = {};
 };
 static_assert(sizeof(wSockaddrStorage) == 128);
+
+// A port in network byte order, as wSockaddrIn carries it.
+constexpr uint16_t networkOrder(uint16_t port) {
+  return static_cast<uint16_t>(std::endian::native == std::endian::little ? (port << 8 | port >> 8) : port);
+}
 
 // "{}.{}.{}.{}:{}": address and port in network byte order, the port printed in host order.
 std::u16string formatIPv4(uint32_t address, uint16_t port);

@@ -1,7 +1,6 @@
 #include "net/socket.h"
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -34,13 +33,6 @@ bool isRearmCode(uint32_t error) {
     default:
       return false;
   }
-}
-
-uint16_t networkOrder(uint16_t port) {
-  const uint8_t bytes[2] = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-  uint16_t value;
-  std::memcpy(&value, bytes, sizeof value);
-  return value;
 }
 
 void beginOperation(wIoContext* context) {

@@ -1,3 +1,107 @@
 #include "app/update_plan.h"
 
-bool compare(const std::shared_ptr<wJsonObject>&) { return true; }
+#include <algorithm>
+#include <cstring>
+
+#include "app/update.h"
+#include "json/json.h"
+#include "support/files.h"
+#include "support/logger.h"
+#include "support/text.h"
+
+bool FromHttpShare = false;
+std::vector<wHttpShare::FileInfo> UpdatePlan;
+wPeerOffers PeerOffers;
+
+namespace {
+
+// "s" as an unsigned 64-bit size: truncated, with what no size can be (negative, not a number)
+// reading as 0 and anything larger than the largest size as the largest.
+uint64_t sizeOf(const std::shared_ptr<wJsonNumber>& number) {
+  if (!number || !(number->value > 0)) return 0;
+  if (number->value >= 18446744073709551616.0) return UINT64_MAX;
+  return static_cast<uint64_t>(number->value);
+}
+
+bool hasDrive(std::u16string_view name) {
+  return name.size() >= 2 && name[1] == u':' &&
+         ((name[0] >= u'A' && name[0] <= u'Z') || (name[0] >= u'a' && name[0] <= u'z'));
+}
+
+// One wanted file of the manifest.
+struct ManifestFile {
+  std::vector<uint8_t> digest;
+  std::u16string relativePath;
+  uint64_t size = 0;
+};
+
+std::vector<ManifestFile> manifestFiles(const wJsonArray& files) {
+  std::vector<ManifestFile> wanted;
+  for (size_t i = 0; i < files.elements.size(); ++i) {
+    const auto entry = std::static_pointer_cast<wJsonObject>(files.elementOfType(i, wJsonType::Object));
+    if (!entry) continue;
+    const wJsonHandle digest = entry->find(u"h");
+    const wJsonHandle name = entry->find(u"n");
+    if (!digest || digest->type != wJsonType::String || !name || name->type != wJsonType::String) continue;
+    const std::u16string& nameText = static_cast<const wJsonString&>(*name).value;
+    std::optional<std::u16string> relative = relativePathInside(nameText);
+    if (!relative) {
+      logFormat(u"Skipped a file outside the program folder. {}", nameText);
+      continue;
+    }
+    wanted.push_back({fromHex(static_cast<const wJsonString&>(*digest).value), std::move(*relative),
+                      sizeOf(entry->getNumber(u"s"))});
+  }
+  return wanted;
+}
+
+}  // namespace
+
+std::optional<std::u16string> relativePathInside(std::u16string_view name) {
+  if (name.empty() || hasDrive(name) || name[0] == u'/' || name[0] == u'\\') return std::nullopt;
+  std::u16string native(name);
+  std::replace(native.begin(), native.end(), u'\\', u'/');
+  int depth = 0;
+  for (std::u16string_view part : split(native, u"/", false, true)) {
+    if (part == u"..") --depth;
+    else if (part != u".") ++depth;
+    if (depth < 0) return std::nullopt;
+  }
+  if (depth == 0) return std::nullopt;
+  std::replace(native.begin(), native.end(), u'/', kPathSeparator);
+  return native;
+}
+
+void planUpdate(const wJsonObject& manifest) {
+  const auto files = manifest.getArray(u"files");
+  if (!files) return;
+  const std::vector<ManifestFile> wanted = manifestFiles(*files);
+  std::vector<std::u16string> fullPaths;
+  fullPaths.reserve(wanted.size());
+  for (const ManifestFile& file : wanted) fullPaths.push_back(joinPath(ModuleDirectory, file.relativePath));
+  const std::vector<wHttpShare::FileInfo> local = wHttpShare::fileInfosOf(fullPaths);
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (local[i].size == wanted[i].size && local[i].hash == wanted[i].digest) continue;
+    UpdatePlan.push_back({wanted[i].digest, wanted[i].relativePath, wanted[i].size});
+  }
+}
+
+void recordOffer(wHttpShare::FileInfo& offer, const wSockaddrIn* peer) {
+  std::lock_guard lock(PeerOffers.lock);
+  std::vector<wSockaddrIn>& peers = PeerOffers.byDigest[offer.hash];
+  const auto same = [peer](const wSockaddrIn& known) { return std::memcmp(&known, peer, sizeof known) == 0; };
+  if (std::none_of(peers.begin(), peers.end(), same)) peers.push_back(*peer);
+}
+
+bool compare(const std::shared_ptr<wJsonObject>& manifest) {
+  const auto isFromHttpShare = manifest->getBoolean(u"isFromHttpShare");
+  FromHttpShare = isFromHttpShare && isFromHttpShare->value;
+  if (!manifest->getArray(u"files")) return true;
+  planUpdate(*manifest);
+  if (UpdatePlan.empty()) {
+    logLineAnsi("Nothing to update!");
+    return true;
+  }
+  HttpShare.lookup(UpdatePlan, recordOffer);
+  return update(manifest);
+}

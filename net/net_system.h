@@ -48,6 +48,9 @@ uint32_t systemSetBroadcast(wNativeSocket socket);
 // Unreachable-port and network-reset reports caused by earlier sends must not fail later receives.
 uint32_t systemIgnoreUnreachableReports(wNativeSocket socket);
 uint32_t systemBind(wNativeSocket socket, const wSockaddrIn& address);
+// Binds a datagram socket on a fixed port so that it receives the broadcasts that reach the interface
+// of address as well as datagrams sent to address itself.
+uint32_t systemBindServicePort(wNativeSocket socket, const wSockaddrIn& address);
 uint32_t systemListen(wNativeSocket socket);
 uint32_t systemLocalAddress(wNativeSocket socket, wSockaddrIn& address);
 void systemShutdownSending(wNativeSocket socket);

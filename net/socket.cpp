@@ -107,7 +107,9 @@ int32_t wSocket::bindDatagram(uint32_t address, uint16_t port) {
   localAddress_ = {kFamilyIPv4, networkOrder(port), address};
   const uint32_t error = open(wSocketKind::datagram, {
       [](wNativeSocket socket) { return associateWithPort(socket, completionHandler); },
-      [this](wNativeSocket socket) { return systemBind(socket, localAddress_); },
+      [this, port](wNativeSocket socket) {
+        return port == 0 ? systemBind(socket, localAddress_) : systemBindServicePort(socket, localAddress_);
+      },
       systemSetBroadcast,
       systemIgnoreUnreachableReports,
   });

@@ -91,7 +91,8 @@ public:
   // failing step (the socket is then left closed).
   int32_t startListening(uint16_t port, wSocketFactory factory);
   // A datagram socket. address is in network byte order (0 for any), port in host order (0 lets the
-  // system choose; localAddress() then tells which). Returns 0 or the error (left closed).
+  // system choose; localAddress() then tells which). On a fixed port the socket also receives the
+  // broadcasts that reach address's interface. Returns 0 or the error (left closed).
   int32_t bindDatagram(uint32_t address, uint16_t port);
   // Queues one stream send. With ownsBuffer the memory (new uint8_t[]) passes to the socket.
   void send(wSocketBuffer buffer, bool ownsBuffer, std::function<void(wIoContextSend*)> callback);

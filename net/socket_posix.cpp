@@ -1,11 +1,14 @@
 // Non-blocking sockets driven by the port: each operation is an attempt that the port runs now and
 // again whenever the descriptor is ready, until it has finished.
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "net/net_system.h"
 #include "support/errors.h"
@@ -14,7 +17,8 @@ static_assert(sizeof(wSockaddrIn) == sizeof(sockaddr_in));
 
 namespace {
 
-constexpr uint32_t kMoreData = 234;  // ERROR_MORE_DATA
+constexpr uint32_t kMoreData = 234;               // ERROR_MORE_DATA
+constexpr uint32_t kAddressNotAvailable = 10049;  // WSAEADDRNOTAVAIL
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
@@ -176,6 +180,36 @@ uint32_t systemIgnoreUnreachableReports(wNativeSocket) { return 0; }
 uint32_t systemBind(wNativeSocket socket, const wSockaddrIn& address) {
   return withDescriptor(socket, [&](int descriptor) {
     return bind(descriptor, systemAddress(address), sizeof address) == 0 ? 0 : lastError();
+  });
+}
+
+// The name of the interface that holds an IPv4 address (network byte order); empty when none does.
+static std::string interfaceOf(uint32_t address) {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {};
+  std::string name;
+  for (const ifaddrs* entry = list; entry != nullptr && name.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    if (reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address) name = entry->ifa_name;
+  }
+  freeifaddrs(list);
+  return name;
+}
+
+// Linux never hands a broadcast to a socket bound to a unicast address, so the socket listens on every
+// address of the interface instead, tied to that interface; other sockets of the port on other
+// interfaces (or of another service instance) may bind alike.
+uint32_t systemBindServicePort(wNativeSocket socket, const wSockaddrIn& address) {
+  const std::string device = interfaceOf(address.address);
+  if (device.empty()) return kAddressNotAvailable;
+  return withDescriptor(socket, [&](int descriptor) {
+    wSockaddrIn any = address;
+    any.address = INADDR_ANY;
+    const bool bound = enable(descriptor, SO_REUSEADDR) == 0 &&
+                       setsockopt(descriptor, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                  static_cast<socklen_t>(device.size())) == 0 &&
+                       bind(descriptor, systemAddress(any), sizeof any) == 0;
+    return bound ? 0 : lastError();
   });
 }
 

@@ -94,6 +94,9 @@ uint32_t systemBind(wNativeSocket socket, const wSockaddrIn& address) {
   return result(bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address));
 }
 
+// Windows hands a broadcast to every socket bound to an address of the interface it arrived on.
+uint32_t systemBindServicePort(wNativeSocket socket, const wSockaddrIn& address) { return systemBind(socket, address); }
+
 uint32_t systemListen(wNativeSocket socket) { return result(listen(socket, SOMAXCONN)); }
 
 uint32_t systemLocalAddress(wNativeSocket socket, wSockaddrIn& address) {

@@ -119,3 +119,6 @@ constexpr char16_t kPathSeparator =
 #else
     u'/';
 #endif
+
+// The size of an existing file that is not a directory.
+std::optional<uint64_t> fileSizeOf(std::u16string_view path);

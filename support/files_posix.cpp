@@ -192,3 +192,9 @@ uint32_t setLastWriteTime(wFile& file, wFileTime time) {
   const timespec times[2] = {{0, UTIME_OMIT}, timespecFrom(time)};
   return futimens(file.nativeHandle(), times) == 0 ? 0 : lastError();
 }
+
+std::optional<uint64_t> fileSizeOf(std::u16string_view path) {
+  struct stat status {};
+  if (stat(toUtf8(path).c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(status.st_size);
+}

@@ -130,3 +130,10 @@ uint32_t setLastWriteTime(wFile& file, wFileTime time) {
   const FILETIME lastWrite = fileTimeTo(time);
   return SetFileTime(file.nativeHandle(), nullptr, nullptr, &lastWrite) ? 0 : GetLastError();
 }
+
+std::optional<uint64_t> fileSizeOf(std::u16string_view path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide(std::u16string(path)), GetFileExInfoStandard, &data)) return std::nullopt;
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}

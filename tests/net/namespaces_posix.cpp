@@ -2,12 +2,8 @@
 // the disabled tests below run in a child of this program inside new namespaces (util-linux unshare, as
 // root), one with its own /etc/hosts, one with its own network interfaces.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -15,28 +11,10 @@
 #include "net/address.h"
 #include "net/dns.h"
 #include "support/text.h"
+#include "tests/common/namespaces.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
-
-// Runs disabled tests of this program again inside `unshare unshareOptions`, after the shell commands
-// of setup. Passes when the child ran at least one test and all of them passed.
-void runInNamespaces(const std::string& unshareOptions, const std::string& setup, const std::string& tests) {
-  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = "unshare " + unshareOptions + " sh -c '" + setup + " && exec \"" + program +
-                              "\" --gtest_also_run_disabled_tests --gtest_filter=" + tests + "' 2>&1";
-  FILE* child = popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char chunk[4096];
-  for (size_t read; (read = fread(chunk, 1, sizeof chunk, child)) > 0;) output.append(chunk, read);
-  const int status = pclose(child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-  EXPECT_EQ(output.find("[  PASSED  ] 0 tests"), std::string::npos) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-}
-
-bool canMakeNamespaces() { return geteuid() == 0 && std::system("unshare --help >/dev/null 2>&1") == 0; }
 
 std::set<std::u16string> texts(const wDns& result) {
   std::set<std::u16string> set;

@@ -78,7 +78,8 @@ void expectDomainsTriedInTurn(const UpdaterResult& result, const std::string& pa
   EXPECT_EQ(std::vector<std::string>(result.logLines.begin() + 2, result.logLines.end()), expected);
 }
 
-const Outcome kServed{{"HTTP Response Status (200 OK)"}, true};
+// The served manifest lists no files, so the run ends with nothing to update.
+const Outcome kServed{{"HTTP Response Status (200 OK)", "Nothing to update!"}, true};
 const Outcome kNoResponse{{"HTTP Response Status (0 None)"}, false};
 
 class ManifestRequest : public ::testing::Test {

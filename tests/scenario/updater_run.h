@@ -18,6 +18,8 @@ public:
 
   UpdaterResult run(const std::vector<std::string>& arguments) const;
   const std::filesystem::path& path() const { return folder_.path(); }
+  // Writes a file of the installation (creating its folders).
+  void write(std::u16string_view name, std::string_view bytes) const { folder_.write(name, bytes); }
 
 private:
   TempDir folder_;

@@ -1,0 +1,95 @@
+#pragma once
+// wHttpShare: the LAN share service. Machines of one network find out which of them already hold a file
+// (by SHA-1 digest and size) with UDP datagrams, and fetch it from each other over HTTP. One object per
+// process (HttpShare). Not started, it only runs lookups: each binds one UDP socket per local IPv4
+// address, broadcasts its queries, collects the answers and closes the sockets again.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/address.h"
+#include "support/format.h"
+#include "support/thread.h"
+
+class wHasher;
+class wPacket;
+
+// Digests ordered byte-wise as unsigned bytes, a shorter one that is a prefix of a longer one first.
+struct wDigestOrder {
+  bool operator()(const std::vector<uint8_t>& left, const std::vector<uint8_t>& right) const;
+};
+
+class wHttpShare : private wThread {
+public:
+  // A file known by digest. hash: the 20-byte SHA-1, empty when unknown; path: full, relative to the
+  // program folder, or empty (records read from a datagram); size: all ones when unknown or missing.
+  struct FileInfo {
+    std::vector<uint8_t> hash;
+    std::u16string path;
+    uint64_t size = UINT64_MAX;
+  };
+  class Socket;
+  // An offer: the digest and size a peer announced (path empty) and the address it answered from.
+  using LookupCallback = std::function<void(FileInfo& offer, const wSockaddrIn* peer)>;
+
+  static constexpr uint16_t kQueryPort = 1011;
+  static constexpr uint32_t kLookupWaitMilliseconds = 200;
+
+  wHttpShare() = default;
+  ~wHttpShare();
+  wHttpShare(const wHttpShare&) = delete;
+  wHttpShare& operator=(const wHttpShare&) = delete;
+
+  // Brings the socket map in line with the machine's IPv4 unicast addresses.
+  void rebind();
+  // Closes every socket and returns once each one is gone.
+  void closeSockets();
+  // Asks every peer of the network which of the records' files it holds, calls callback (on engine
+  // threads) for every offer that arrives within the fixed wait, and returns after the wait.
+  void lookup(std::span<const FileInfo> records, LookupCallback callback);
+  // Whether the service's own thread runs (a host started it).
+  using wThread::isRunning;
+
+  // The record of a full path: SHA-1 of its content read in 64 KiB blocks, and its size. A missing,
+  // unreadable or directory path gives an empty hash and size all ones.
+  static FileInfo fileInfoOf(const std::u16string& path);
+  // fileInfoOf for every path, in order; many files are hashed on every processor at once, each file
+  // still read once, from start to end, by one thread.
+  static std::vector<FileInfo> fileInfosOf(const std::vector<std::u16string>& paths);
+
+  // Handles one datagram that a socket of the service received from sender.
+  void onDatagram(Socket& socket, const uint8_t* bytes, uint32_t count, const wSockaddrIn& sender);
+
+  // Log lines of the service go to logSink; without one they are not even formatted.
+  template <typename... Args>
+  void log(std::u16string_view pattern, const Args&... args) const {
+    if (logSink) logSink(formatText(pattern, args...));
+  }
+
+  std::shared_ptr<wHasher> hasher;  // the table of local files that queries are answered from
+  std::atomic<bool> rebindRequested{false};
+  std::atomic<bool> addressChanged{false};
+  std::function<void(std::u16string_view)> logSink;
+  uint16_t port = 0;  // host order; 0 lets the system choose (lookups of a service not started)
+  const std::string_view magic{"HS", 2};
+  std::atomic<int32_t> socketCount{0};
+  std::map<uint32_t, std::shared_ptr<Socket>> sockets;  // by local IPv4 address (network byte order)
+  std::map<uint32_t, LookupCallback> pendingLookups;    // by request id
+  std::shared_mutex pendingLock;
+
+private:
+  void answerQuery(Socket& socket, wPacket& query, const wSockaddrIn& sender);
+  void deliverAnswer(wPacket& answer, const wSockaddrIn& sender);
+  void sendThroughEverySocket(wPacket& message);
+  std::shared_ptr<Socket> bindSocket(uint32_t address);
+};
+
+// The process's share service, built during static initialisation.
+extern wHttpShare HttpShare;

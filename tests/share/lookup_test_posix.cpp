@@ -1,0 +1,238 @@
+// Lookups between real hosts: network namespaces whose sockets carry real broadcasts. Each host's part is
+// a disabled test of this program run again on that host.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "share/datagram.h"
+#include "share/hasher.h"
+#include "tests/common/namespaces.h"
+#include "tests/share/share_test.h"
+
+namespace {
+
+using Offer = std::pair<uint32_t, std::string>;  // digest seed, "address:port"
+
+// The seeds of a comma-separated list in the environment variable name.
+std::vector<uint32_t> seedsFrom(const char* name) {
+  std::vector<uint32_t> seeds;
+  std::stringstream list(std::getenv(name) ? std::getenv(name) : "");
+  for (std::string seed; std::getline(list, seed, ',');) seeds.push_back(static_cast<uint32_t>(std::stoul(seed)));
+  return seeds;
+}
+
+uint32_t seedOf(const std::vector<uint8_t>& digest, uint32_t most = 100) {
+  for (uint32_t seed = 0; seed < most; ++seed) {
+    if (digestOf(seed) == digest) return seed;
+  }
+  return UINT32_MAX;
+}
+
+std::string text(const wSockaddrIn& address) {
+  const std::u16string formatted = formatIPv4(address.address, address.port);
+  return std::string(formatted.begin(), formatted.end());
+}
+
+// A share service answering on the query port for the files of seeds.
+struct Peer {
+  explicit Peer(const std::vector<uint32_t>& seeds) {
+    share.port = wHttpShare::kQueryPort;
+    share.hasher = std::make_shared<wHasher>();
+    std::vector<wHttpShare::FileInfo> held;
+    for (const uint32_t seed : seeds) held.push_back({digestOf(seed), u"f" + std::u16string(1, u'a' + seed), seed + 1000});
+    share.hasher->publish(held);
+    share.rebind();
+  }
+  ~Peer() { share.closeSockets(); }
+  wHttpShare share;
+};
+
+// Looks the seeds up through the process's service and returns the offers, each once.
+std::set<Offer> lookUp(const std::vector<uint32_t>& seeds) {
+  std::vector<wHttpShare::FileInfo> plan;
+  for (const uint32_t seed : seeds) plan.push_back(recordOf(seed));
+  std::mutex lock;
+  std::set<Offer> offers;
+  HttpShare.lookup(plan, [&](wHttpShare::FileInfo& offer, const wSockaddrIn* peer) {
+    std::lock_guard guard(lock);
+    EXPECT_EQ(offer.size, seedOf(offer.hash) + 1000);
+    offers.emplace(seedOf(offer.hash), text(*peer));
+  });
+  return offers;
+}
+
+void expectLookupLeftNothingBehind() {
+  EXPECT_TRUE(HttpShare.sockets.empty());
+  EXPECT_EQ(HttpShare.socketCount.load(), 0);
+  std::shared_lock lock(HttpShare.pendingLock);
+  EXPECT_TRUE(HttpShare.pendingLookups.empty());
+}
+
+// --- One host: a private network with only its loopback interface.
+
+TEST(ShareLookup, OnOneHost) {
+  if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for a private network";
+  runInNamespaces("--net", "ip link set lo up", "DISABLED_OneHost.*");
+}
+
+TEST(DISABLED_OneHost, PeerOnTheSameHostOffersWhatItHolds) {
+  Peer peer({1, 2, 5});
+  const std::set<Offer> offers = lookUp({1, 3, 2});
+  EXPECT_EQ(offers, (std::set<Offer>{{1, "127.0.0.1:1011"}, {2, "127.0.0.1:1011"}}));
+  expectLookupLeftNothingBehind();
+}
+
+TEST(DISABLED_OneHost, NoPeerMeansNoOffersAndTheSocketsAreClosed) {
+  EXPECT_TRUE(lookUp({1}).empty());
+  expectLookupLeftNothingBehind();
+}
+
+// A plain UDP socket on the query port that answers the first query it receives with an offer of seed 1,
+// once `release` allows it.
+class HeldBackPeer {
+public:
+  HeldBackPeer() : socket_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(wHttpShare::kQueryPort);
+    EXPECT_EQ(bind(socket_, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    thread_ = std::thread([this] { answerOnce(); });
+  }
+  ~HeldBackPeer() {
+    thread_.join();
+    close(socket_);
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void waitUntilAnswered() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return answered_; });
+  }
+
+private:
+  void answerOnce() {
+    uint8_t query[2048];
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t received = recvfrom(socket_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&sender), &length);
+    ASSERT_GE(received, 12);
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return released_; });
+    wPacket answer = wPacket::compose("HS", 1, 2);
+    uint32_t requestId = 0;
+    std::memcpy(&requestId, query + 8, sizeof requestId);
+    answer.appendInteger(requestId);
+    answer.appendInteger(uint64_t{1001});
+    answer.appendBytes(digestOf(1));
+    answer.seal();
+    sendto(socket_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&sender), length);
+    answered_ = true;
+    changed_.notify_all();
+  }
+
+  int socket_;
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  bool answered_ = false;
+};
+
+TEST(DISABLED_OneHost, AnAnswerWithinTheWaitIsRecorded) {
+  HeldBackPeer peer;
+  peer.release();
+  EXPECT_EQ(lookUp({1}), (std::set<Offer>{{1, "127.0.0.1:1011"}}));
+}
+
+TEST(DISABLED_OneHost, AnAnswerAfterTheLookupEndedIsNotRecorded) {
+  HeldBackPeer peer;
+  std::atomic<int> calls{0};
+  HttpShare.lookup(std::vector<wHttpShare::FileInfo>{recordOf(1)},
+                   [&](wHttpShare::FileInfo&, const wSockaddrIn*) { ++calls; });
+  peer.release();
+  peer.waitUntilAnswered();
+  EXPECT_EQ(calls.load(), 0);
+  expectLookupLeftNothingBehind();
+}
+
+// --- A LAN: hosts 1 to 4, host 4 without a default route; hosts 1 and 3 also on a second LAN.
+
+std::vector<std::string> withHeld(const std::string& seeds, const std::string& tests) {
+  std::vector<std::string> command = {"/usr/bin/env", "ORX_HELD=" + seeds};
+  for (const std::string& argument : disabledTestsOfThisProgram(tests)) command.push_back(argument);
+  return command;
+}
+
+std::set<Offer> offersPrinted(const std::string& output) {
+  std::set<Offer> offers;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string word, address;
+    uint32_t seed = 0;
+    if (words >> word >> seed >> address && word == "offer") offers.emplace(seed, address);
+  }
+  return offers;
+}
+
+TEST(ShareLookup, BetweenHostsOfALan) {
+  if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
+  TestHosts hosts(4, "orxshare");
+  hosts.addSecondLan({1, 3});
+  ChildProcess second(hosts.onHost(2, withHeld("1,2", "DISABLED_LanHost.Serve")));
+  ChildProcess third(hosts.onHost(3, withHeld("1", "DISABLED_LanHost.Serve")));
+  ASSERT_TRUE(second.waitForLine("serving")) << second.output();
+  ASSERT_TRUE(third.waitForLine("serving")) << third.output();
+
+  const struct {
+    int host;
+    std::set<Offer> offers;
+  } lookups[] = {
+      // Two interfaces: the query leaves through both, and host 3 answers on both.
+      {1, {{1, "10.77.0.2:1011"}, {2, "10.77.0.2:1011"}, {1, "10.77.0.3:1011"}, {1, "10.77.1.3:1011"}}},
+      // No default route.
+      {4, {{1, "10.77.0.2:1011"}, {2, "10.77.0.2:1011"}, {1, "10.77.0.3:1011"}}},
+  };
+  for (const auto& lookup : lookups) {
+    ChildProcess querier(hosts.onHost(lookup.host, withHeld("1,2,3", "DISABLED_LanHost.LookUp")));
+    EXPECT_EQ(querier.finish(), 0) << querier.output();
+    EXPECT_EQ(offersPrinted(querier.output()), lookup.offers) << "lookup on host " << lookup.host;
+  }
+  EXPECT_EQ(second.finish(), 0) << second.output();
+  EXPECT_EQ(third.finish(), 0) << third.output();
+}
+
+// Serves the files of ORX_HELD on the query port until standard input ends.
+TEST(DISABLED_LanHost, Serve) {
+  Peer peer(seedsFrom("ORX_HELD"));
+  EXPECT_FALSE(peer.share.sockets.empty());
+  std::cout << "serving" << std::endl;
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+}
+
+// Looks up the files of ORX_HELD and prints each offer as "offer SEED ADDRESS:PORT".
+TEST(DISABLED_LanHost, LookUp) {
+  for (const Offer& offer : lookUp(seedsFrom("ORX_HELD"))) {
+    std::cout << "offer " << offer.first << " " << offer.second << std::endl;
+  }
+  expectLookupLeftNothingBehind();
+}
+
+}  // namespace

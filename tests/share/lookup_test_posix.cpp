@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "share/datagram.h"
 #include "share/hasher.h"
@@ -97,6 +99,49 @@ TEST(DISABLED_OneHost, PeerOnTheSameHostOffersWhatItHolds) {
 TEST(DISABLED_OneHost, NoPeerMeansNoOffersAndTheSocketsAreClosed) {
   EXPECT_TRUE(lookUp({1}).empty());
   expectLookupLeftNothingBehind();
+}
+
+TEST(DISABLED_OneHost, RebindFollowsTheMachinesAddresses) {
+  ASSERT_EQ(std::system("ip addr add 10.9.1.1/24 dev lo && ip addr add 10.9.2.1/24 dev lo"), 0);
+  std::mutex lock;
+  std::multiset<std::string> log;  // sockets close on engine threads, in any order
+  const auto logged = [&] {
+    std::lock_guard guard(lock);
+    return std::exchange(log, {});
+  };
+  wHttpShare share;
+  share.port = wHttpShare::kQueryPort;
+  share.logSink = [&](std::u16string_view line) {
+    std::lock_guard guard(lock);
+    log.emplace(line.begin(), line.end());
+  };
+  const auto socketsNow = [&] {
+    std::map<uint32_t, const wSocket*> now;
+    for (const auto& [address, socket] : share.sockets) now[address] = socket.get();
+    return now;
+  };
+  share.rebind();
+  EXPECT_EQ(socketsNow().size(), 3u);
+  EXPECT_EQ(logged(), (std::multiset<std::string>{"[wHttpShare] Bound(UDP). 127.0.0.1:1011",
+                                                  "[wHttpShare] Bound(UDP). 10.9.1.1:1011",
+                                                  "[wHttpShare] Bound(UDP). 10.9.2.1:1011"}));
+  const auto before = socketsNow();
+  share.rebind();
+  EXPECT_EQ(socketsNow(), before);
+
+  ASSERT_EQ(std::system("ip addr del 10.9.1.1/24 dev lo && ip addr add 10.9.3.1/24 dev lo"), 0);
+  share.rebind();
+  const auto after = socketsNow();
+  EXPECT_EQ(after.size(), 3u);
+  EXPECT_EQ(after.count(0x0101090A), 0u);
+  EXPECT_EQ(after.at(0x0102090A), before.at(0x0102090A));
+  share.closeSockets();
+  EXPECT_EQ(logged(), (std::multiset<std::string>{"[wHttpShare] Bound(UDP). 10.9.3.1:1011",
+                                                  "[wHttpShare] Closed(UDP). 10.9.1.1:1011",
+                                                  "[wHttpShare] Closed(UDP). 127.0.0.1:1011",
+                                                  "[wHttpShare] Closed(UDP). 10.9.2.1:1011",
+                                                  "[wHttpShare] Closed(UDP). 10.9.3.1:1011"}));
+  EXPECT_EQ(share.socketCount.load(), 0);
 }
 
 // A plain UDP socket on the query port that answers the first query it receives with an offer of seed 1,

@@ -2,11 +2,80 @@
 
 #include <mutex>
 
+#include "support/text.h"
+
+namespace {
+
+bool startsWithFolder(std::u16string_view path, std::u16string_view folder) {
+  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'/');
+}
+
+std::u16string nativePath(std::u16string relative) {
+  for (char16_t& unit : relative) {
+    if (unit == u'/') unit = kPathSeparator;
+  }
+  return relative;
+}
+
+}  // namespace
+
+bool wHasher::isLeftOut(std::u16string_view relativePath) const {
+  if (startsWithFolder(relativePath, u"_update") || startsWithFolder(relativePath, u"_logs")) return true;
+  for (const std::u16string& path : excluded) {
+    if (startsWithFolder(relativePath, path)) return true;
+  }
+  return false;
+}
+
+bool wHasher::scan() {
+  const std::vector<wTreeFile> files =
+      listFiles(directory, [this](std::u16string_view relative) { return isLeftOut(relative); });
+  std::map<std::u16string, Seen> current;
+  std::vector<const wTreeFile*> changed;
+  std::vector<std::u16string> fullPaths;
+  for (const wTreeFile& file : files) {
+    const auto known = seen_.find(file.relativePath);
+    if (known != seen_.end() && known->second.size == file.size && known->second.lastWriteTime == file.lastWriteTime) {
+      current.insert(*known);
+    } else {
+      changed.push_back(&file);
+      fullPaths.push_back(joinPath(directory, nativePath(file.relativePath)));
+    }
+  }
+  const std::vector<wHttpShare::FileInfo> hashed = wHttpShare::fileInfosOf(fullPaths);
+  for (size_t i = 0; i < changed.size(); ++i) {
+    // A file that could not be read is tried again by the next scan.
+    if (hashed[i].hash.empty()) continue;
+    auto record = std::make_shared<const wHttpShare::FileInfo>(
+        wHttpShare::FileInfo{hashed[i].hash, changed[i]->relativePath, hashed[i].size});
+    current[changed[i]->relativePath] = {changed[i]->size, changed[i]->lastWriteTime, std::move(record)};
+  }
+  const bool same = current.size() == seen_.size() && changed.empty();
+  seen_ = std::move(current);
+  if (same) return false;
+  std::vector<Record> records;
+  records.reserve(seen_.size());
+  for (const auto& [path, entry] : seen_) records.push_back(entry.record);
+  publish(records);
+  return true;
+}
+
+bool wHasher::loop() {
+  scan();
+  stopEvent.waitFor(interval);
+  return true;
+}
+
 void wHasher::publish(const std::vector<wHttpShare::FileInfo>& records) {
+  std::vector<Record> shared;
+  for (const wHttpShare::FileInfo& info : records) shared.push_back(std::make_shared<const wHttpShare::FileInfo>(info));
+  publish(shared);
+}
+
+void wHasher::publish(const std::vector<Record>& records) {
   auto digests = std::make_shared<DigestTable>();
   auto paths = std::make_shared<PathTable>();
-  for (const wHttpShare::FileInfo& info : records) {
-    auto record = std::make_shared<const wHttpShare::FileInfo>(info);
+  for (const Record& record : records) {
     (*digests)[record->hash].push_back(record);
     (*paths)[record->path] = record;
   }

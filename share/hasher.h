@@ -1,29 +1,44 @@
 #pragma once
-// The table of local files that a started share service answers from, kept by its hashing thread
-// ("wHasher"), and the manifest settings served beside it. Readers take snapshotLock shared only to
-// copy the table handles; a new scan publishes whole new tables.
+// The hashing thread ("wHasher") of a started share service: it keeps the table of the program folder's
+// files that queries are answered and files are served from, and the manifest settings served beside it.
+// Readers take snapshotLock shared only to copy the table handles; each scan that finds a change
+// publishes whole new tables.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "share/share.h"
+#include "support/files.h"
 #include "support/thread.h"
 
 class wHasher : public wThread {
 public:
   using Record = std::shared_ptr<const wHttpShare::FileInfo>;
-  // Digest bytes (unsigned, a shorter prefix first) → the files of that digest; served from the first.
+  // Digest bytes → the files of that digest; a file is served from the first.
   using DigestTable = std::map<std::vector<uint8_t>, std::vector<Record>, wDigestOrder>;
-  // Path relative to the program folder, with "/" → its record.
+  // Path relative to the folder, with "/" → its record.
   using PathTable = std::map<std::u16string, Record>;
 
-  // Makes the tables of records (paths relative, with "/") and publishes them at once.
+  ~wHasher() { stop(); }
+
+  // One pass over directory: files that are new or changed (size or modification time) are hashed,
+  // files that went away are dropped. Returns whether the tables changed.
+  bool scan();
+  // Scans, then waits interval milliseconds (or until asked to stop).
+  bool loop() override;
+
+  // Replaces the tables with ones made of records (paths relative, with "/").
   void publish(const std::vector<wHttpShare::FileInfo>& records);
+  void publish(const std::vector<Record>& records);
   std::shared_ptr<const DigestTable> digestSnapshot() const;
   std::shared_ptr<const PathTable> pathSnapshot() const;
+  // Whether a relative path is never shared: the updater's own folders, and everything excluded.
+  bool isLeftOut(std::u16string_view relativePath) const;
 
   mutable std::shared_mutex snapshotLock;
   std::shared_ptr<const DigestTable> byDigest = std::make_shared<DigestTable>();
@@ -33,6 +48,18 @@ public:
   std::u16string directory;
   // Served in the manifest of the files.
   std::u16string urlPrefix, exe, arg;
-  std::vector<std::u16string> stop, close, pipe, kill, delete_, start;
-  std::set<std::u16string> excluded;  // relative paths never listed in that manifest
+  struct Actions {
+    std::vector<std::u16string> stop, close, pipe, kill, remove, start;  // "remove" is served as "delete"
+  } actions;
+  bool noWindow = true;
+  // Relative paths, with "/", of files or folders that are never shared nor listed.
+  std::set<std::u16string> excluded;
+
+private:
+  struct Seen {
+    uint64_t size;
+    wFileTime lastWriteTime;
+    Record record;
+  };
+  std::map<std::u16string, Seen> seen_;  // by relative path; touched only by the scanning thread
 };

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/address.h"
+#include "net/address_watch.h"
 #include "support/format.h"
 #include "support/thread.h"
 
@@ -54,6 +55,11 @@ public:
   // Asks every peer of the network which of the records' files it holds, calls callback (on engine
   // threads) for every offer that arrives within the fixed wait, and returns after the wait.
   void lookup(std::span<const FileInfo> records, LookupCallback callback);
+  // Runs the service started, on a thread of its own named name: sockets on port on every local address,
+  // re-bound as addresses come and go, answering queries from the hasher's table (the host supplies
+  // the hasher, whose thread the service runs). stopService() ends it.
+  void startService(std::u16string_view name);
+  void stopService();
   // Whether the service's own thread runs (a host started it).
   using wThread::isRunning;
 
@@ -85,10 +91,15 @@ public:
   std::shared_mutex pendingLock;
 
 private:
+  bool begin() override;
+  bool loop() override;
+  void end() override;
   void answerQuery(Socket& socket, wPacket& query, const wSockaddrIn& sender);
   void deliverAnswer(wPacket& answer, const wSockaddrIn& sender);
   void sendThroughEverySocket(wPacket& message);
   std::shared_ptr<Socket> bindSocket(uint32_t address);
+
+  std::unique_ptr<wAddressWatch> addressWatch_;  // while started
 };
 
 // The process's share service, built during static initialisation.

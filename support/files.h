@@ -1,6 +1,7 @@
 #pragma once
 // The file handle class, the process-wide paths, directory helpers and the module directory listing.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,3 +123,14 @@ constexpr char16_t kPathSeparator =
 
 // The size of an existing file that is not a directory.
 std::optional<uint64_t> fileSizeOf(std::u16string_view path);
+
+// A regular file below a folder: its path relative to the folder, joined with "/".
+struct wTreeFile {
+  std::u16string relativePath;
+  uint64_t size = 0;
+  wFileTime lastWriteTime = 0;
+};
+// Every regular file below root, in no particular order. Symbolic links (reparse points on Windows) are
+// not followed, so nothing outside root is ever listed; skip(relativePath) leaves out a file, or a
+// folder with everything below it.
+std::vector<wTreeFile> listFiles(std::u16string_view root, const std::function<bool(std::u16string_view)>& skip);

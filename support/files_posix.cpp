@@ -198,3 +198,39 @@ std::optional<uint64_t> fileSizeOf(std::u16string_view path) {
   if (stat(toUtf8(path).c_str(), &status) != 0 || S_ISDIR(status.st_mode)) return std::nullopt;
   return static_cast<uint64_t>(status.st_size);
 }
+
+namespace {
+
+// Lists the folder open as `folder` (relative path prefix, ending in "/" unless empty) into files.
+void listFolder(int folder, const std::u16string& prefix, const std::function<bool(std::u16string_view)>& skip,
+                std::vector<wTreeFile>& files) {
+  std::unique_ptr<DIR, DirectoryCloser> directory(fdopendir(folder));
+  if (!directory) {
+    close(folder);
+    return;
+  }
+  while (const dirent* found = readdir(directory.get())) {
+    const std::string_view name = found->d_name;
+    if (name == "." || name == "..") continue;
+    const std::u16string relative = prefix + fromUtf8(name);
+    if (skip(relative)) continue;
+    struct stat status {};
+    if (fstatat(dirfd(directory.get()), found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(status.st_mode)) {
+      files.push_back({relative, static_cast<uint64_t>(status.st_size),
+                       fileTimeFrom(status.st_mtim.tv_sec, status.st_mtim.tv_nsec)});
+    } else if (S_ISDIR(status.st_mode)) {
+      const int inner = openat(dirfd(directory.get()), found->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (inner >= 0) listFolder(inner, relative + u"/", skip, files);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<wTreeFile> listFiles(std::u16string_view root, const std::function<bool(std::u16string_view)>& skip) {
+  std::vector<wTreeFile> files;
+  const int folder = open(toUtf8(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) listFolder(folder, u"", skip, files);
+  return files;
+}

@@ -137,3 +137,33 @@ std::optional<uint64_t> fileSizeOf(std::u16string_view path) {
   if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
   return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
+
+namespace {
+
+void listFolder(const std::u16string& folder, const std::u16string& prefix,
+                const std::function<bool(std::u16string_view)>& skip, std::vector<wTreeFile>& files) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileExW(wide(joinPath(folder, u"*")), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const wDirectoryEntry entry = entryFrom(found);
+    if (entry.name == u"." || entry.name == u"..") continue;
+    const std::u16string relative = prefix + entry.name;
+    if (skip(relative) || (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      listFolder(joinPath(folder, entry.name), relative + u"/", skip, files);
+    } else {
+      files.push_back({relative, entry.size, entry.lastWriteTime});
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+}  // namespace
+
+std::vector<wTreeFile> listFiles(std::u16string_view root, const std::function<bool(std::u16string_view)>& skip) {
+  std::vector<wTreeFile> files;
+  listFolder(std::u16string(root), u"", skip, files);
+  return files;
+}

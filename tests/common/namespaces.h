@@ -40,6 +40,11 @@ public:
 
   // Reads the child's output until a line equal to line; false when the output ends first.
   bool waitForLine(std::string_view line);
+  // Reads the child's output until it holds text after what earlier waits consumed; false when the
+  // output ends first.
+  bool waitForOutput(std::string_view text);
+  // Sends a signal to the child.
+  void signal(int number) const;
   // Closes the child's standard input, reads the rest of its output and waits for it to end. Returns
   // its exit code, or -1 when it did not exit normally.
   int finish();

@@ -123,6 +123,21 @@ bool ChildProcess::waitForLine(std::string_view line) {
   }
 }
 
+bool ChildProcess::waitForOutput(std::string_view text) {
+  for (;;) {
+    if (const size_t found = output_.find(text, scanned_); found != std::string::npos) {
+      scanned_ = found + text.size();
+      return true;
+    }
+    char chunk[4096];
+    const ssize_t read = ::read(outputPipe_, chunk, sizeof chunk);
+    if (read <= 0) return false;
+    output_.append(chunk, static_cast<size_t>(read));
+  }
+}
+
+void ChildProcess::signal(int number) const { kill(pid_, number); }
+
 int ChildProcess::finish() {
   if (input_ >= 0) close(std::exchange(input_, -1));
   char chunk[4096];

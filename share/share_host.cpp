@@ -1,0 +1,219 @@
+#include "share/share_host.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "json/json.h"
+#include "net/networking.h"
+#include "share/hasher.h"
+#include "share/manifest.h"
+#include "share/share.h"
+#include "support/completion_port.h"
+#include "support/crash.h"
+#include "support/files.h"
+#include "support/host.h"
+#include "support/logger.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr char16_t kUsage[] =
+    u"OrxShare: serves the files of the folder it lives in to the OrxUpdater runs of its LAN.\n"
+    u"\n"
+    u"Usage: OrxShare [--port N] [--settings FILE] [--print-manifest] [--help]\n"
+    u"  --port N          UDP and HTTP port (default 1011; updaters query port 1011)\n"
+    u"  --settings FILE   JSON settings (default: OrxShare.json beside the program, if present)\n"
+    u"  --print-manifest  write the manifest of this folder for a plain web server, and exit\n"
+    u"  --help            this text\n"
+    u"\n"
+    u"Settings: {\"urlPrefix\": \"/files/\", \"stop\": [], \"close\": [], \"pipe\": [], \"kill\": [],\n"
+    u"           \"delete\": [], \"start\": [], \"exe\": \"\", \"arg\": \"\", \"noWindow\": true,\n"
+    u"           \"exclude\": [\"relative/path\"]}\n"
+    u"Stops on SIGINT or SIGTERM (Ctrl+C on Windows).\n";
+
+void print(std::FILE* stream, std::u16string_view text) {
+  const std::string bytes = toUtf8(text);
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+std::optional<uint16_t> portNumber(std::u16string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  uint32_t value = 0;
+  for (const char16_t unit : text) {
+    if (unit < u'0' || unit > u'9') return std::nullopt;
+    value = value * 10 + (unit - u'0');
+  }
+  if (value == 0 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+bool readText(const wJsonObject& settings, std::u16string_view name, std::u16string& text, std::u16string& error) {
+  const wJsonHandle value = settings.find(name);
+  if (!value) return true;
+  if (value->type != wJsonType::String) {
+    error = formatText(u"\"{}\" must be a string", name);
+    return false;
+  }
+  text = static_cast<const wJsonString&>(*value).value;
+  return true;
+}
+
+bool readList(const wJsonObject& settings, std::u16string_view name, std::vector<std::u16string>& list,
+              std::u16string& error) {
+  const wJsonHandle value = settings.find(name);
+  if (!value) return true;
+  const auto* array = value->type == wJsonType::Array ? static_cast<const wJsonArray*>(value.get()) : nullptr;
+  for (size_t i = 0; array && i < array->elements.size(); ++i) {
+    if (!array->elementOfType(i, wJsonType::String)) array = nullptr;
+  }
+  if (!array) {
+    error = formatText(u"\"{}\" must be an array of strings", name);
+    return false;
+  }
+  list.clear();
+  for (size_t i = 0; i < array->elements.size(); ++i) list.push_back(array->stringAt(i));
+  return true;
+}
+
+std::u16string withForwardSlashes(std::u16string path) {
+  for (char16_t& unit : path) {
+    if (unit == u'\\') unit = u'/';
+  }
+  while (!path.empty() && path.back() == u'/') path.pop_back();
+  return path;
+}
+
+// Serves until a stop request comes.
+int serve(uint16_t port, const std::shared_ptr<wHasher>& hasher) {
+  installCrashHandler();
+  startLogger(u"OrxShare");
+  startNetworking();
+  HttpShare.port = port;
+  HttpShare.hasher = hasher;
+  HttpShare.logSink = [](std::u16string_view line) { logLine(line); };
+  logFormat(u"OrxShare serving {} on port {}.", ModuleDirectory, port);
+  HttpShare.startService(u"wHttpShare");
+  waitForStopRequest();
+  HttpShare.stopService();
+  logLine(u"OrxShare stopped.");
+  cleanupNetworking();
+  while (LiveSocketCount.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stopLogger();
+  shutdownGdiplus();
+  shutdownCompletionEngine();
+  return 0;
+}
+
+}  // namespace
+
+std::optional<wShareOptions> parseShareOptions(std::span<const std::u16string> arguments, std::u16string& error) {
+  wShareOptions options;
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    const std::u16string& option = arguments[i];
+    const bool hasValue = i + 1 < arguments.size();
+    if (option == u"--help" || option == u"-h") {
+      options.help = true;
+    } else if (option == u"--print-manifest") {
+      options.printManifest = true;
+    } else if (option == u"--port" && hasValue) {
+      const std::optional<uint16_t> port = portNumber(arguments[++i]);
+      if (!port) {
+        error = formatText(u"--port takes a number from 1 to 65535, not \"{}\"", arguments[i]);
+        return std::nullopt;
+      }
+      options.port = *port;
+    } else if (option == u"--settings" && hasValue) {
+      options.settingsPath = arguments[++i];
+    } else {
+      const bool needsValue = option == u"--port" || option == u"--settings";
+      error = needsValue ? formatText(u"{} needs a value", option) : formatText(u"unknown option \"{}\"", option);
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+bool readShareSettings(const std::u16string& path, wHasher& hasher, std::u16string& error) {
+  wFile file;
+  if (const uint32_t code = file.open(path, true, false, true, false, false, kOpenExisting, 0); code != 0) {
+    error = formatText(u"cannot open {} (error {})", path, code);
+    return false;
+  }
+  std::string bytes(file.size(), '\0');
+  const wTransferResult read = file.transfer(kTransferRead, 0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (read.error != 0 || read.transferred != bytes.size()) {
+    error = formatText(u"cannot read {}", path);
+    return false;
+  }
+  const auto settings = parseObject(fromUtf8(bytes));
+  if (!settings) {
+    error = formatText(u"{} is not a JSON object", path);
+    return false;
+  }
+  static const std::u16string_view kKnown[] = {u"urlPrefix", u"stop", u"close", u"pipe",     u"kill",   u"delete",
+                                              u"start",     u"exe",  u"arg",   u"noWindow", u"exclude"};
+  for (const auto& [name, value] : settings->members) {
+    if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
+      error = formatText(u"{}: unknown setting \"{}\"", path, name);
+      return false;
+    }
+  }
+  std::vector<std::u16string> excluded;
+  wHasher::Actions& actions = hasher.actions;
+  const bool valid = readText(*settings, u"urlPrefix", hasher.urlPrefix, error) &&
+                     readText(*settings, u"exe", hasher.exe, error) && readText(*settings, u"arg", hasher.arg, error) &&
+                     readList(*settings, u"stop", actions.stop, error) &&
+                     readList(*settings, u"close", actions.close, error) &&
+                     readList(*settings, u"pipe", actions.pipe, error) &&
+                     readList(*settings, u"kill", actions.kill, error) &&
+                     readList(*settings, u"delete", actions.remove, error) &&
+                     readList(*settings, u"start", actions.start, error) &&
+                     readList(*settings, u"exclude", excluded, error);
+  if (!valid) {
+    error = formatText(u"{}: {}", path, error);
+    return false;
+  }
+  if (const wJsonHandle noWindow = settings->find(u"noWindow")) {
+    if (noWindow->type != wJsonType::Boolean) {
+      error = formatText(u"{}: \"noWindow\" must be true or false", path);
+      return false;
+    }
+    hasher.noWindow = static_cast<const wJsonBoolean&>(*noWindow).value;
+  }
+  for (const std::u16string& path : excluded) hasher.excluded.insert(withForwardSlashes(path));
+  return true;
+}
+
+int runShareHost(std::span<const std::u16string> arguments) {
+  std::u16string error;
+  const std::optional<wShareOptions> options = parseShareOptions(arguments, error);
+  if (!options) {
+    print(stderr, formatText(u"OrxShare: {}. See OrxShare --help.\n", error));
+    return 2;
+  }
+  if (options->help) {
+    print(stdout, kUsage);
+    return 0;
+  }
+  blockStopRequests();
+  prepareProcess();
+  auto hasher = std::make_shared<wHasher>();
+  const std::u16string defaultSettings = joinPath(ModuleDirectory, u"OrxShare.json");
+  const std::u16string settingsPath =
+      !options->settingsPath.empty() ? options->settingsPath : fileSizeOf(defaultSettings) ? defaultSettings : u"";
+  if (!settingsPath.empty() && !readShareSettings(settingsPath, *hasher, error)) {
+    print(stderr, formatText(u"OrxShare: {}.\n", error));
+    return 2;
+  }
+  if (options->printManifest) {
+    hasher->directory = ModuleDirectory;
+    hasher->scan();
+    print(stdout, buildManifest(*hasher, false) + u"\r\n");
+    return 0;
+  }
+  return serve(options->port, hasher);
+}

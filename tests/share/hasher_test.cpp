@@ -1,0 +1,92 @@
+// The hasher's scans of a real folder: what it shares, and that it hashes only what changed.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "share/hasher.h"
+#include "support/text.h"
+#include "tests/common/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> sha1Of(std::string_view bytes) {
+  Sha1Context context;
+  sha1Init(context);
+  sha1Update(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  const Sha1Digest digest = sha1Final(context);
+  return {digest.begin(), digest.end()};
+}
+
+// path → content digest, as the hasher's path table has it; checks the digest table agrees.
+std::map<std::u16string, std::vector<uint8_t>> shared(const wHasher& hasher) {
+  std::map<std::u16string, std::vector<uint8_t>> files;
+  for (const auto& [path, record] : *hasher.pathSnapshot()) {
+    EXPECT_EQ(record->path, path);
+    files[path] = record->hash;
+    const auto& sameDigest = hasher.digestSnapshot()->at(record->hash);
+    EXPECT_NE(std::find(sameDigest.begin(), sameDigest.end(), record), sameDigest.end());
+  }
+  return files;
+}
+
+TEST(Hasher, SharesTheFolderButItsOwnFoldersAndWhatIsExcluded) {
+  TempDir folder;
+  folder.write(u"app.bin", "app");
+  folder.write(u"lib/a/deep.dll", "deep");
+  folder.write(u"lib/copy.dll", "deep");
+  folder.write(u"_update/0123", "staged");
+  folder.write(u"_logs/OrxShare.log", "log");
+  folder.write(u"private/key", "secret");
+  folder.write(u"notes.txt", "notes");
+  wHasher hasher;
+  hasher.directory = folder.file(u"");
+  hasher.excluded = {u"private", u"notes.txt"};
+  EXPECT_TRUE(hasher.scan());
+  EXPECT_EQ(shared(hasher), (std::map<std::u16string, std::vector<uint8_t>>{
+                                {u"app.bin", sha1Of("app")}, {u"lib/a/deep.dll", sha1Of("deep")}, {u"lib/copy.dll", sha1Of("deep")}}));
+  EXPECT_EQ(hasher.digestSnapshot()->at(sha1Of("deep")).size(), 2u);
+  EXPECT_EQ(hasher.pathSnapshot()->at(u"app.bin")->size, 3u);
+}
+
+TEST(Hasher, RescansHashOnlyWhatChanged) {
+  TempDir folder;
+  folder.write(u"same.txt", "same");
+  folder.write(u"grows.txt", "a");
+  folder.write(u"goes.txt", "gone soon");
+  wHasher hasher;
+  hasher.directory = folder.file(u"");
+  ASSERT_TRUE(hasher.scan());
+  const auto before = hasher.pathSnapshot();
+  EXPECT_FALSE(hasher.scan());
+  EXPECT_EQ(hasher.pathSnapshot(), before);
+
+  folder.write(u"grows.txt", "ab");
+  fs::remove(folder.path() / "goes.txt");
+  folder.write(u"new/one.txt", "new");
+  ASSERT_TRUE(hasher.scan());
+  EXPECT_EQ(shared(hasher), (std::map<std::u16string, std::vector<uint8_t>>{
+                                {u"same.txt", sha1Of("same")}, {u"grows.txt", sha1Of("ab")}, {u"new/one.txt", sha1Of("new")}}));
+  // The unchanged file kept its record: it was not hashed again.
+  EXPECT_EQ(hasher.pathSnapshot()->at(u"same.txt"), before->at(u"same.txt"));
+}
+
+#ifndef _WIN32
+TEST(Hasher, DoesNotFollowSymbolicLinks) {
+  TempDir outside;
+  outside.write(u"secret", "outside");
+  TempDir folder;
+  folder.write(u"real.txt", "real");
+  fs::create_symlink(outside.path() / "secret", folder.path() / "file-link");
+  fs::create_directory_symlink(outside.path(), folder.path() / "folder-link");
+  wHasher hasher;
+  hasher.directory = folder.file(u"");
+  hasher.scan();
+  EXPECT_EQ(shared(hasher), (std::map<std::u16string, std::vector<uint8_t>>{{u"real.txt", sha1Of("real")}}));
+}
+#endif
+
+}  // namespace

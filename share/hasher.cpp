@@ -2,9 +2,13 @@
 
 #include <mutex>
 
+#include "support/clock.h"
 #include "support/text.h"
 
 namespace {
+
+// A folder watch can miss what happens on a network file system: look anyway now and then.
+constexpr int64_t kFullScanSeconds = 60;
 
 bool startsWithFolder(std::u16string_view path, std::u16string_view folder) {
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'/');
@@ -28,8 +32,11 @@ bool wHasher::isLeftOut(std::u16string_view relativePath) const {
 }
 
 bool wHasher::scan() {
+  std::vector<std::u16string> folders;
   const std::vector<wTreeFile> files =
-      listFiles(directory, [this](std::u16string_view relative) { return isLeftOut(relative); });
+      listFiles(directory, [this](std::u16string_view relative) { return isLeftOut(relative); }, &folders);
+  if (watch_) watch_->watchFolders(folders);
+  lastScan_ = queryCounter();
   std::map<std::u16string, Seen> current;
   std::vector<const wTreeFile*> changed;
   std::vector<std::u16string> fullPaths;
@@ -61,7 +68,9 @@ bool wHasher::scan() {
 }
 
 bool wHasher::loop() {
-  scan();
+  if (!watch_) watch_ = std::make_unique<wFolderWatch>(directory);
+  const bool due = queryCounter() - lastScan_ >= kFullScanSeconds * CounterFrequency;
+  if (watch_->changed() || due || lastScan_ == 0) scan();
   stopEvent.waitFor(interval);
   return true;
 }

@@ -14,6 +14,7 @@
 
 #include "share/share.h"
 #include "support/files.h"
+#include "support/folder_watch.h"
 #include "support/thread.h"
 
 class wHasher : public wThread {
@@ -29,7 +30,8 @@ public:
   // One pass over directory: files that are new or changed (size or modification time) are hashed,
   // files that went away are dropped. Returns whether the tables changed.
   bool scan();
-  // Scans, then waits interval milliseconds (or until asked to stop).
+  // Scans when something below directory changed (and once a minute all the same), then waits interval
+  // milliseconds or until asked to stop.
   bool loop() override;
 
   // Replaces the tables with ones made of records (paths relative, with "/").
@@ -61,5 +63,8 @@ private:
     wFileTime lastWriteTime;
     Record record;
   };
-  std::map<std::u16string, Seen> seen_;  // by relative path; touched only by the scanning thread
+  // Touched only by the scanning thread.
+  std::map<std::u16string, Seen> seen_;  // by relative path
+  std::unique_ptr<wFolderWatch> watch_;
+  int64_t lastScan_ = 0;  // counter reading
 };

@@ -132,5 +132,7 @@ struct wTreeFile {
 };
 // Every regular file below root, in no particular order. Symbolic links (reparse points on Windows) are
 // not followed, so nothing outside root is ever listed; skip(relativePath) leaves out a file, or a
-// folder with everything below it.
-std::vector<wTreeFile> listFiles(std::u16string_view root, const std::function<bool(std::u16string_view)>& skip);
+// folder with everything below it. folders, when given, receives the relative paths of the folders
+// listed (the root as "").
+std::vector<wTreeFile> listFiles(std::u16string_view root, const std::function<bool(std::u16string_view)>& skip,
+                                 std::vector<std::u16string>* folders = nullptr);

@@ -203,12 +203,14 @@ namespace {
 
 // Lists the folder open as `folder` (relative path prefix, ending in "/" unless empty) into files.
 void listFolder(int folder, const std::u16string& prefix, const std::function<bool(std::u16string_view)>& skip,
-                std::vector<wTreeFile>& files) {
+                std::vector<wTreeFile>& files,
+                std::vector<std::u16string>* folders) {
   std::unique_ptr<DIR, DirectoryCloser> directory(fdopendir(folder));
   if (!directory) {
     close(folder);
     return;
   }
+  if (folders) folders->push_back(prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1));
   while (const dirent* found = readdir(directory.get())) {
     const std::string_view name = found->d_name;
     if (name == "." || name == "..") continue;
@@ -221,16 +223,17 @@ void listFolder(int folder, const std::u16string& prefix, const std::function<bo
                        fileTimeFrom(status.st_mtim.tv_sec, status.st_mtim.tv_nsec)});
     } else if (S_ISDIR(status.st_mode)) {
       const int inner = openat(dirfd(directory.get()), found->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (inner >= 0) listFolder(inner, relative + u"/", skip, files);
+      if (inner >= 0) listFolder(inner, relative + u"/", skip, files, folders);
     }
   }
 }
 
 }  // namespace
 
-std::vector<wTreeFile> listFiles(std::u16string_view root, const std::function<bool(std::u16string_view)>& skip) {
+std::vector<wTreeFile> listFiles(std::u16string_view root, const std::function<bool(std::u16string_view)>& skip,
+                                 std::vector<std::u16string>* folders) {
   std::vector<wTreeFile> files;
   const int folder = open(toUtf8(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) listFolder(folder, u"", skip, files);
+  if (folder >= 0) listFolder(folder, u"", skip, files, folders);
   return files;
 }

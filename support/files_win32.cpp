@@ -141,18 +141,20 @@ std::optional<uint64_t> fileSizeOf(std::u16string_view path) {
 namespace {
 
 void listFolder(const std::u16string& folder, const std::u16string& prefix,
-                const std::function<bool(std::u16string_view)>& skip, std::vector<wTreeFile>& files) {
+                const std::function<bool(std::u16string_view)>& skip, std::vector<wTreeFile>& files,
+                std::vector<std::u16string>* folders) {
   WIN32_FIND_DATAW found{};
   HANDLE search = FindFirstFileExW(wide(joinPath(folder, u"*")), FindExInfoBasic, &found, FindExSearchNameMatch,
                                    nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return;
+  if (folders) folders->push_back(prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1));
   do {
     const wDirectoryEntry entry = entryFrom(found);
     if (entry.name == u"." || entry.name == u"..") continue;
     const std::u16string relative = prefix + entry.name;
     if (skip(relative) || (entry.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
     if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-      listFolder(joinPath(folder, entry.name), relative + u"/", skip, files);
+      listFolder(joinPath(folder, entry.name), relative + u"/", skip, files, folders);
     } else {
       files.push_back({relative, entry.size, entry.lastWriteTime});
     }
@@ -162,8 +164,9 @@ void listFolder(const std::u16string& folder, const std::u16string& prefix,
 
 }  // namespace
 
-std::vector<wTreeFile> listFiles(std::u16string_view root, const std::function<bool(std::u16string_view)>& skip) {
+std::vector<wTreeFile> listFiles(std::u16string_view root, const std::function<bool(std::u16string_view)>& skip,
+                                 std::vector<std::u16string>* folders) {
   std::vector<wTreeFile> files;
-  listFolder(std::u16string(root), u"", skip, files);
+  listFolder(std::u16string(root), u"", skip, files, folders);
   return files;
 }

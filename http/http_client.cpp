@@ -218,8 +218,10 @@ struct wHttpClient::Exchange {
       client.responseHeaders[std::u16string(trim(lines[i].substr(0, colon)))].emplace_back(
           trim(lines[i].substr(colon + 1)));
     }
-    if (!readContentLength() || !readEncodings()) return -1;
-    client.statusCode = static_cast<uint32_t>(parseInteger(statusLine[1], kAutomaticBase));
+    // A status that does not fit the status field would wrap (4294967496 into 200): no response instead.
+    const auto status = parseUnsigned32(statusLine[1], kAutomaticBase);
+    if (!status || !readContentLength() || !readEncodings()) return -1;
+    client.statusCode = *status;
     if (statusLine.size() > 2) client.reasonPhrase = statusLine[2];
     return static_cast<int64_t>(length);
   }

@@ -134,9 +134,10 @@ struct wHttpClient::Exchange {
     block += u"Accept-Encoding: gzip\r\n";
     block += u"Connection: close\r\n";
     if (!client.downloadPath.empty()) {
-      if (const auto modified = lastWriteTime(client.downloadPath)) {
-        block += formatText(u"If-Modified-Since: {}\r\n", formatHttpDate(*modified));
-      }
+      // A time past the year 9999 has no HTTP-date: no condition rather than a malformed one.
+      const auto modified = lastWriteTime(client.downloadPath);
+      const std::u16string date = modified ? formatHttpDate(*modified) : std::u16string();
+      if (parseHttpDate(date)) block += formatText(u"If-Modified-Since: {}\r\n", date);
     }
     if (!client.userAgent.empty()) block += formatText(u"User-Agent: {}\r\n", client.userAgent);
     if (!client.requestBody.empty()) {

@@ -134,9 +134,10 @@ struct wHttpClient::Exchange {
     block += u"Accept-Encoding: gzip\r\n";
     block += u"Connection: close\r\n";
     if (!client.downloadPath.empty()) {
-      if (const auto modified = lastWriteTime(client.downloadPath)) {
-        block += formatText(u"If-Modified-Since: {}\r\n", formatHttpDate(*modified));
-      }
+      // A time past the year 9999 has no HTTP-date: no condition rather than a malformed one.
+      const auto modified = lastWriteTime(client.downloadPath);
+      const std::u16string date = modified ? formatHttpDate(*modified) : std::u16string();
+      if (parseHttpDate(date)) block += formatText(u"If-Modified-Since: {}\r\n", date);
     }
     if (!client.userAgent.empty()) block += formatText(u"User-Agent: {}\r\n", client.userAgent);
     if (!client.requestBody.empty()) {
@@ -218,8 +219,10 @@ struct wHttpClient::Exchange {
       client.responseHeaders[std::u16string(trim(lines[i].substr(0, colon)))].emplace_back(
           trim(lines[i].substr(colon + 1)));
     }
-    if (!readContentLength() || !readEncodings()) return -1;
-    client.statusCode = static_cast<uint32_t>(parseInteger(statusLine[1], kAutomaticBase));
+    // A status that does not fit the status field would wrap (4294967496 into 200): no response instead.
+    const auto status = parseUnsigned32(statusLine[1], kAutomaticBase);
+    if (!status || !readContentLength() || !readEncodings()) return -1;
+    client.statusCode = *status;
     if (statusLine.size() > 2) client.reasonPhrase = statusLine[2];
     return static_cast<int64_t>(length);
   }

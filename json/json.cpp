@@ -1,45 +1,61 @@
 // JSON values: lookups, building and the writer.
 #include "json/json.h"
 
+#include <charconv>
 #include <cmath>
-
-#include "support/format.h"
 
 namespace {
 
-// The eight escaped units: 8 b, 9 t, 10 n, 12 f, 13 r, 34 ", 39 ', 92 backslash; the rest as they are.
-constexpr char16_t kEscape[128] = {
+// Units written as a backslash and a letter; the other units below 32 are written as \u escapes, and
+// every unit from 32 on (the apostrophe, the slash, non-ASCII units, surrogates) as it is, so that any
+// strict JSON parser reads the text back.
+constexpr char16_t kEscape[93] = {
     0, 0, 0, 0, 0, 0, 0, 0, u'b', u't', u'n', 0, u'f', u'r', 0, 0,  //
     0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0,    0, 0,    0,    0, 0,  //
-    0, 0, u'"', 0, 0, 0, 0, u'\'', 0, 0, 0, 0, 0, 0, 0, 0,          //
+    0, 0, u'"', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,              //
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 //
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, u'\\', 0, 0, 0,             //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 //
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                 //
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, u'\\',                     //
 };
 
-void appendQuoted(std::u16string& out, const std::u16string& value) {
+inline bool needsEscape(char16_t unit) { return unit < 32 || unit == u'"' || unit == u'\\'; }
+
+void appendEscape(std::u16string& out, char16_t unit) {
+  constexpr char16_t kHex[] = u"0123456789abcdef";
+  out.push_back(u'\\');
+  if (kEscape[unit] != 0) {
+    out.push_back(kEscape[unit]);
+    return;
+  }
+  out.append(u"u00");
+  out.push_back(kHex[unit >> 4]);
+  out.push_back(kHex[unit & 15]);
+}
+
+// Member names are written exactly as string values.
+void appendQuoted(std::u16string& out, std::u16string_view value) {
   out.push_back(u'"');
   const char16_t* p = value.data();
   const char16_t* end = p + value.size();
   while (p < end) {
     // Copy the run of units that need no escape in one piece.
     const char16_t* run = p;
-    while (p < end && (*p >= 128 || kEscape[*p] == 0)) ++p;
+    while (p < end && !needsEscape(*p)) ++p;
     out.append(run, p);
     if (p == end) break;
-    out.push_back(u'\\');
-    out.push_back(kEscape[*p]);
+    appendEscape(out, *p);
     ++p;
   }
   out.push_back(u'"');
 }
 
-// The text of "{:.128g}". An integral value below 10^19 in magnitude has fewer than 128 significant
-// digits and a decimal exponent below 128, so that pattern writes it as its plain integer digits (no
-// point, no exponent; "-0" for negative zero): that case is written directly, which gives the same text
-// without {fmt}'s arbitrary-precision path. Every other value goes through the pattern itself.
+// The longest shortest plain form: a sign, "0." and 324 places (a subnormal's 17 digits end there).
+constexpr size_t kLongestPlainNumber = 328;
+
+// A whole number below 10^19 in magnitude is written as its integer digits ("-0" for negative zero).
+// Every other finite value is written in the shortest plain decimal form (no exponent, which the parser
+// does not read) that reads back as the same double; whole numbers then keep all their digits. No JSON
+// text stands for an infinity or NaN, so they are written as null.
 void appendNumber(std::u16string& out, double value) {
   const double magnitude = value < 0 ? -value : value;
   if (magnitude < 1e19 && std::trunc(magnitude) == magnitude) {
@@ -55,7 +71,13 @@ void appendNumber(std::u16string& out, double value) {
     out.append(p, end);
     return;
   }
-  out.append(formatText(u"{:.128g}", value));
+  if (!std::isfinite(value)) {
+    out.append(u"null");
+    return;
+  }
+  char text[kLongestPlainNumber];
+  const auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+  out.append(text, written.ptr);
 }
 
 // The writer. Every level's text is built in one growing string: a container writes its children's
@@ -106,9 +128,8 @@ class Writer {
       first = false;
       out.append(newline);
       indent(inner);  // inner > 0 exactly when depth >= 0
-      out.push_back(u'"');
-      out.append(name);  // names are written as stored, not escaped
-      out.append(depth >= 0 ? std::u16string_view(u"\": ") : std::u16string_view(u"\":"));
+      appendQuoted(out, name);
+      out.append(depth >= 0 ? std::u16string_view(u": ") : std::u16string_view(u":"));
       value(member.get(), inner);
     }
     out.append(newline);

@@ -3,9 +3,29 @@
 // look-ahead stops at the first unit that does not match, and the zero matches nothing.
 #include "json/json.h"
 
+#include <charconv>
+#include <limits>
+#include <string>
+
 namespace {
 
 inline bool isJsonSpace(char16_t c) { return c == 32 || (c >= 9 && c <= 13); }
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The correctly rounded value of a run of digits with at most one point (the parser has checked it):
+// infinity when it is too large for a double, zero when too small.
+double roundedValue(const char16_t* begin, const char16_t* end) {
+  std::string text;  // digits and a point: every unit is ASCII
+  text.reserve(static_cast<size_t>(end - begin));
+  for (const char16_t* unit = begin; unit < end; ++unit) text.push_back(static_cast<char>(*unit));
+  double value = 0;
+  const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (error != std::errc::result_out_of_range) return value;
+  const bool large = text.find_first_not_of("0") < text.find('.');
+  return large ? std::numeric_limits<double>::infinity() : 0.0;
+}
 
 inline int hexDigit(char16_t c) {
   if (c >= u'0' && c <= u'9') return c - u'0';
@@ -89,9 +109,10 @@ class Parser {
     return std::make_shared<wJsonNumber>(value);
   }
 
-  // mantissa = mantissa * 10 + d and divisor *= 10 after the point, in double precision (so 2^53 + 1
-  // reads as 2^53). While the mantissa stays below 2^53 every step is exact, so it is accumulated in a
-  // 64-bit integer (the same value, faster) and carried on in double once it would pass that bound.
+  // The value of the digits is correctly rounded, as any strict JSON parser reads them, so that every
+  // number the writer writes reads back as the same double. While the digits fit below 2^53 and at most
+  // 22 follow the point, mantissa and divisor (a power of ten) are exact doubles and one division rounds
+  // correctly; longer runs go to std::from_chars.
   bool numberValue(double& result) {
     skipSpace();
     bool negative = false;
@@ -100,28 +121,20 @@ class Parser {
       ++p;
     }
     constexpr uint64_t kExactLimit = (uint64_t{1} << 53) / 10 - 1;  // mantissa*10+9 stays below 2^53
-    uint64_t integer = 0;
-    double mantissa = 0;
-    bool inDouble = false;
-    double divisor = 1;
+    constexpr int kExactFractionDigits = 22;                        // 10^22 is the largest exact power
+    const char16_t* const start = p;
+    uint64_t mantissa = 0;
+    bool exact = true;
+    int fractionDigits = 0;
     bool point = false;
     bool digits = false;
     for (;; ++p) {
       const char16_t c = *p;
       if (c >= u'0' && c <= u'9') {
         digits = true;
-        const unsigned d = c - u'0';
-        if (!inDouble) {
-          if (integer <= kExactLimit) {
-            integer = integer * 10 + d;
-          } else {
-            inDouble = true;
-            mantissa = static_cast<double>(integer) * 10 + d;
-          }
-        } else {
-          mantissa = mantissa * 10 + d;
-        }
-        if (point) divisor *= 10;
+        if (mantissa > kExactLimit) exact = false;
+        mantissa = mantissa * 10 + static_cast<unsigned>(c - u'0');
+        if (point) ++fractionDigits;
       } else if (c == u'.' && !point) {
         point = true;
       } else {
@@ -129,9 +142,10 @@ class Parser {
       }
     }
     if (!digits) return false;
-    if (!inDouble) mantissa = static_cast<double>(integer);
-    const double value = mantissa / divisor;
-    result = negative ? -value : value;  // -(x) equals x * -1 for every double, -0 included
+    const double value = exact && fractionDigits <= kExactFractionDigits
+                             ? static_cast<double>(mantissa) / kPowersOfTen[fractionDigits]
+                             : roundedValue(start, p);
+    result = negative ? -value : value;
     return true;
   }
 

@@ -17,9 +17,17 @@ namespace {
 constexpr int64_t kUnixEpochFileTime = 116444736000000000;  // 1970-01-01 in 100 ns units since 1601
 constexpr int64_t kFileTimeUnitsPerSecond = 10000000;
 
+constexpr int64_t kUnixEpochSeconds = kUnixEpochFileTime / kFileTimeUnitsPerSecond;
+// The largest file time Windows accepts (in the year 30828); a file system such as tmpfs holds later
+// times, which would overflow the conversion.
+constexpr wFileTime kLastFileTime = INT64_MAX;
+constexpr int64_t kLastWholeSecond = INT64_MAX / kFileTimeUnitsPerSecond - kUnixEpochSeconds - 1;
+
+// Times before 1601 read as 0 and times past the last file time as the last file time.
 wFileTime fileTimeFrom(int64_t seconds, int64_t nanoseconds) {
-  const int64_t units = seconds * kFileTimeUnitsPerSecond + nanoseconds / 100 + kUnixEpochFileTime;
-  return units < 0 ? 0 : static_cast<wFileTime>(units);
+  if (seconds < -kUnixEpochSeconds) return 0;
+  if (seconds > kLastWholeSecond) return kLastFileTime;
+  return static_cast<wFileTime>((seconds + kUnixEpochSeconds) * kFileTimeUnitsPerSecond + nanoseconds / 100);
 }
 
 wFileTime fileTimeFrom(const statx_timestamp& time) { return fileTimeFrom(time.tv_sec, time.tv_nsec); }

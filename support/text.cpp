@@ -115,12 +115,20 @@ std::vector<std::u16string_view> split(std::u16string_view text, std::u16string_
   return parts;
 }
 
-// Accumulates in unsigned arithmetic: overflow wraps instead of being undefined.
-int64_t parseInteger(std::u16string_view text, uint32_t base) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+namespace {
+
+struct IntegerText {
   bool negative = false;
+  uint64_t magnitude = 0;  // wrapped modulo 2^64 when overflowed
+  bool overflowed = false;
+};
+
+// Accumulates in unsigned arithmetic: overflow wraps instead of being undefined, and is recorded.
+IntegerText readInteger(std::u16string_view text, uint32_t base) {
+  IntegerText result;
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   if (!text.empty() && (text.front() == u'-' || text.front() == u'+')) {
-    negative = text.front() == u'-';
+    result.negative = text.front() == u'-';
     text.remove_prefix(1);
   }
   if (base == kAutomaticBase) {
@@ -129,14 +137,29 @@ int64_t parseInteger(std::u16string_view text, uint32_t base) {
     if (startsWithEither(text, u"0b", u"0B")) base = 2;
     if (base != 10) text.remove_prefix(2);
   }
-  if (base < 2 || base > 36 || text.empty()) return 0;
-  uint64_t value = 0;
+  if (base < 2 || base > 36) return {};
   for (const char16_t unit : text) {
     const uint32_t digit = digitValue(unit);
     if (digit >= base) break;
-    value = value * base + digit;
+    if (result.magnitude > (UINT64_MAX - digit) / base) result.overflowed = true;
+    result.magnitude = result.magnitude * base + digit;
   }
-  return static_cast<int64_t>(negative ? 0 - value : value);
+  return result;
+}
+
+}  // namespace
+
+int64_t parseInteger(std::u16string_view text, uint32_t base) {
+  const IntegerText integer = readInteger(text, base);
+  return static_cast<int64_t>(integer.negative ? 0 - integer.magnitude : integer.magnitude);
+}
+
+std::optional<uint32_t> parseUnsigned32(std::u16string_view text, uint32_t base) {
+  const IntegerText integer = readInteger(text, base);
+  if (integer.overflowed || integer.magnitude > UINT32_MAX || (integer.negative && integer.magnitude != 0)) {
+    return std::nullopt;
+  }
+  return static_cast<uint32_t>(integer.magnitude);
 }
 
 std::u16string base64Digest(const Sha1Digest& digest) {

@@ -2,6 +2,7 @@
 // Text conversions, percent-coding, string operations, Base64 of a digest and SHA-1.
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ std::vector<std::u16string_view> split(std::u16string_view text, std::u16string_
                                        bool dropEmpty, size_t maxParts = kNoPartLimit);
 constexpr uint32_t kAutomaticBase = 0xFFFFFFFF;
 int64_t parseInteger(std::u16string_view text, uint32_t base = 10);
+// Read as parseInteger reads it, but empty when the value is negative or needs more than 32 bits.
+std::optional<uint32_t> parseUnsigned32(std::u16string_view text, uint32_t base = 10);
 
 using Sha1Digest = std::array<uint8_t, 20>;
 std::u16string base64Digest(const Sha1Digest& digest);

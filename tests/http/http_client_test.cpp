@@ -112,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ReasonPhraseOfTwoWords", "HTTP/1.1 404 Not Found\r\nContent-Length: 1\r\n\r\nx", 404, "x"},
         AnswerCase{"ShortStatusLine", "HTTP/1.1\r\n\r\n", 0, ""},
         AnswerCase{"NotHttp", "HTP/1.1 200 OK\r\n\r\nbody", 0, ""},
+        // Status codes: the documented reading (sign, 0x and 0b prefixes, digits up to a non-digit), and
+        // no response at all when the value does not fit 32 bits or is negative.
+        AnswerCase{"StatusInHex", "HTTP/1.1 0xC8 OK\r\n\r\nbody", 200, "body"},
+        AnswerCase{"StatusWithTrailingLetters", "HTTP/1.1 404x Gone\r\n\r\nbody", 404, "body"},
+        AnswerCase{"StatusLargestUnsigned32", "HTTP/1.1 4294967295 Odd\r\n\r\nbody", 4294967295u, "body"},
+        AnswerCase{"StatusPast32Bits", "HTTP/1.1 4294967496 OK\r\n\r\nbody", 0, ""},
+        AnswerCase{"StatusPast64Bits", "HTTP/1.1 18446744073709551816 OK\r\n\r\nbody", 0, ""},
+        AnswerCase{"NegativeStatus", "HTTP/1.1 -4294967096 OK\r\n\r\nbody", 0, ""},
         AnswerCase{"HeaderWithoutColon", response("Broken header\r\n", "body"), 0, ""},
         AnswerCase{"HeaderBlockOver4096Bytes", response(kLongHeader, "body"), 0, ""},
         AnswerCase{"NoHeaderBlockEnd", "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n", 0, ""},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -325,7 +327,7 @@ const std::vector<ValueCase> kValueCases = {
     {Entry::Number, u"9007199254740993", u"9007199254740992", 16},
     {Entry::Number, u"9007199254740995", u"9007199254740996", 16},
     {Entry::Number, u"900719925474099.3", u"900719925474099.2", 17},
-    {Entry::Number, u"12345678901234567890", u"1.234567890123457e+19", 20},
+    {Entry::Number, u"12345678901234567890", u"1.2345678901234567e+19", 20},
     {Entry::Number, u"-", u"<empty>", 0},
     {Entry::Number, u".", u"<empty>", 0},
     {Entry::Number, u"-.", u"<empty>", 0},
@@ -410,6 +412,14 @@ TEST(JsonParse, NumbersAreExactDoubles) {
       {u"9007199254740993", 9007199254740992.0},
       {u"123456", 123456.0},
       {u"4294967296", 4294967296.0},
+      {u"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+      {u"0.30000000000000004", 0.30000000000000004},
+      {u"9007199254740993.000000000000000000001", 9007199254740994.0},
+      {u"1" + std::u16string(400, u'0'), std::numeric_limits<double>::infinity()},
+      {u"-1" + std::u16string(309, u'0') + u".5", -std::numeric_limits<double>::infinity()},
+      {u"0." + std::u16string(400, u'0') + u"1", 0.0},
+      {u"-0." + std::u16string(400, u'0') + u"1", -0.0},
+      {u"0." + std::u16string(323, u'0') + u"5", std::numeric_limits<double>::denorm_min()},
   };
   for (const auto& [text, value] : cases) {
     SCOPED_TRACE(::testing::PrintToString(text));
@@ -422,8 +432,9 @@ TEST(JsonParse, NumbersAreExactDoubles) {
   }
 }
 
-// The defined algorithm, step by step in double precision, against the parser on many digit strings.
-TEST(JsonParse, NumbersFollowTheDoubleAccumulation) {
+// Numbers are read as the correctly rounded double of their digits, as strtod reads them, for digit
+// runs of every length and every position of the point.
+TEST(JsonParse, NumbersAreCorrectlyRounded) {
   uint64_t state = 0x9E3779B97F4A7C15u;
   auto next = [&state] {
     state ^= state << 13;
@@ -432,32 +443,21 @@ TEST(JsonParse, NumbersFollowTheDoubleAccumulation) {
     return state;
   };
   for (int round = 0; round < 20000; ++round) {
-    std::u16string text;
-    if (next() % 2) text += u'-';
-    const int length = 1 + static_cast<int>(next() % 30);
+    std::string digits;
+    if (next() % 2) digits += '-';
+    const int length = 1 + static_cast<int>(next() % (round % 10 == 0 ? 400 : 30));
     const int point = static_cast<int>(next() % (length + 2)) - 1;  // -1: no point
     for (int i = 0; i < length; ++i) {
-      if (i == point) text += u'.';
-      text += static_cast<char16_t>(u'0' + next() % 10);
+      if (i == point) digits += '.';
+      digits += static_cast<char>('0' + next() % 10);
     }
-    double mantissa = 0, divisor = 1;
-    bool seenPoint = false, negative = false;
-    for (char16_t c : text) {
-      if (c == u'-') {
-        negative = true;
-      } else if (c == u'.') {
-        seenPoint = true;
-      } else {
-        mantissa = mantissa * 10 + (c - u'0');
-        if (seenPoint) divisor *= 10;
-      }
-    }
-    const double expected = mantissa / divisor * (negative ? -1 : 1);
+    const double expected = std::strtod(digits.c_str(), nullptr);
+    const std::u16string text(digits.begin(), digits.end());
     const char16_t* cursor = text.c_str();
     auto number = parseNumber(cursor);
-    ASSERT_TRUE(number) << ::testing::PrintToString(text);
-    ASSERT_EQ(number->value, expected) << ::testing::PrintToString(text);
-    ASSERT_EQ(std::signbit(number->value), std::signbit(expected)) << ::testing::PrintToString(text);
+    ASSERT_TRUE(number) << digits;
+    ASSERT_EQ(number->value, expected) << digits;
+    ASSERT_EQ(std::signbit(number->value), std::signbit(expected)) << digits;
     ASSERT_EQ(*cursor, 0);
   }
 }

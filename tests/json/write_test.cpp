@@ -74,23 +74,26 @@ const std::vector<LayoutCase> kLayoutCases = {
     {u"{\"a\":[[],{}]}", 0, u"\n", u"{\n  \"a\": [\n    [],\n    {}\n  ]\n}"},
     {u"{\"a\":[{}]}", 0, u"\n", u"{\n  \"a\": [\n    {}\n  ]\n}"},
     {u"{\"a\":[[[1]]]}", 0, u"\n", u"{\n  \"a\": [\n    [\n      [ 1 ] ] ]\n}"},
-    // Numbers with "{:.128g}".
+    // Numbers: whole numbers with all their digits, others in the shortest plain form that reads back.
     {u"{\"a\":42,\"b\":0.5,\"c\":-3.25,\"d\":-0,\"e\":0}", 0, u"\n",
      u"{\n  \"a\": 42,\n  \"b\": 0.5,\n  \"c\": -3.25,\n  \"d\": -0,\n  \"e\": 0\n}"},
-    {u"{\"a\":0.1}", -1, u"", u"{\"a\":0.1000000000000000055511151231257827021181583404541015625}"},
-    {u"{\"a\":0.00001}", -1, u"",
-     u"{\"a\":1.0000000000000000818030539140313095458623138256371021270751953125e-05}"},
+    {u"{\"a\":0.1}", -1, u"", u"{\"a\":0.1}"},
+    {u"{\"a\":0.1000000000000000055511151231257827021181583404541015625}", -1, u"", u"{\"a\":0.1}"},
+    {u"{\"a\":0.00001}", -1, u"", u"{\"a\":0.00001}"},
     {u"{\"a\":9007199254740993,\"b\":18446744073709551616}", -1, u"",
      u"{\"a\":9007199254740992,\"b\":18446744073709551616}"},
     {u"{\"a\":123456.75,\"b\":100000000000000000000}", -1, u"",
      u"{\"a\":123456.75,\"b\":100000000000000000000}"},
-    // Strings: eight units escaped; the slash, other control units and non-ASCII units as they are.
-    {u"{\"a\":'q\" b\\\\ t\t s\\' /'}", -1, u"", u"{\"a\":\"q\\\" b\\\\ t\\t s\\' /\"}"},
+    // Strings: the quote, the backslash and the units below 32 escaped; the apostrophe, the slash, DEL and
+    // non-ASCII units as they are.
+    {u"{\"a\":'q\" b\\\\ t\t s\\' /'}", -1, u"", u"{\"a\":\"q\\\" b\\\\ t\\t s' /\"}"},
     {u"{\"a\":\"\\b\\f\\n\\r\\t\"}", -1, u"", u"{\"a\":\"\\b\\f\\n\\r\\t\"}"},
     {u"{\"a\":\"\\u0001\\u001f\\u007f\u00e9\u4e2d\\uD83D\\uDE00\"}", -1, u"",
-     u"{\"a\":\"\u0001\u001f\u007f\u00e9\u4e2d\U0001F600\"}"},
-    // Names are written as stored, without escaping (then the output is not valid JSON).
-    {u"{'a\"b':1,'c\\\\d':2,'e\\nf':3}", -1, u"", u"{\"a\"b\":1,\"c\\d\":2,\"e\nf\":3}"},
+     u"{\"a\":\"\\u0001\\u001f\u007f\u00e9\u4e2d\U0001F600\"}"},
+    {u"{\"a\":\"\\u0000x\\u000b\\u001B\"}", -1, u"", u"{\"a\":\"\\u0000x\\u000b\\u001b\"}"},
+    // Names are escaped exactly as string values.
+    {u"{'a\"b':1,'c\\\\d':2,'e\\nf':3,'g\\u0000':4}", -1, u"",
+     u"{\"a\\\"b\":1,\"c\\\\d\":2,\"e\\nf\":3,\"g\\u0000\":4}"},
 };
 
 TEST(JsonWrite, Layout) {
@@ -121,20 +124,22 @@ TEST(JsonWrite, Values) {
       {std::make_shared<wJsonBoolean>(false), u"false"},
       {std::make_shared<wJsonNumber>(42), u"42"},
       {std::make_shared<wJsonNumber>(-0.0), u"-0"},
-      {std::make_shared<wJsonNumber>(1e-5),
-       u"1.0000000000000000818030539140313095458623138256371021270751953125e-05"},
-      {std::make_shared<wJsonNumber>(0.0001),
-       u"0.000100000000000000004792173602385929598312941379845142364501953125"},
+      {std::make_shared<wJsonNumber>(1e-5), u"0.00001"},
+      {std::make_shared<wJsonNumber>(0.0001), u"0.0001"},
+      {std::make_shared<wJsonNumber>(-2.5e-7), u"-0.00000025"},
       {std::make_shared<wJsonNumber>(1e20), u"100000000000000000000"},
       {std::make_shared<wJsonNumber>(-123456789.0), u"-123456789"},
       {std::make_shared<wJsonNumber>(4294967296.5), u"4294967296.5"},
-      {std::make_shared<wJsonNumber>(0.5e-300), formatText(u"{:.128g}", 0.5e-300)},
-      {std::make_shared<wJsonNumber>(1e300), formatText(u"{:.128g}", 1e300)},
+      {std::make_shared<wJsonNumber>(0.5e-300), u"0." + std::u16string(300, u'0') + u"5"},
+      {std::make_shared<wJsonNumber>(1e300), formatText(u"{:.0f}", 1e300)},
+      {std::make_shared<wJsonNumber>(std::numeric_limits<double>::infinity()), u"null"},
+      {std::make_shared<wJsonNumber>(-std::numeric_limits<double>::infinity()), u"null"},
+      {std::make_shared<wJsonNumber>(std::numeric_limits<double>::quiet_NaN()), u"null"},
       {std::make_shared<wJsonString>(u""), u"\"\""},
       {std::make_shared<wJsonString>(u"plain/text"), u"\"plain/text\""},
-      {std::make_shared<wJsonString>(withZero), u"\"" + withZero + u"\""},
+      {std::make_shared<wJsonString>(withZero), u"\"a\\u0000b\""},
       {std::make_shared<wJsonString>(lone), u"\"" + lone + u"\""},
-      {std::make_shared<wJsonString>(u"\"\\'\b\f\n\r\t"), u"\"\\\"\\\\\\'\\b\\f\\n\\r\\t\""},
+      {std::make_shared<wJsonString>(u"\"\\'\b\f\n\r\t"), u"\"\\\"\\\\'\\b\\f\\n\\r\\t\""},
       {std::make_shared<wJsonArray>(), u"[]"},
       {std::make_shared<wJsonObject>(), u"{}"},
       {makeStringArray({u"a", u"b"}), u"[ \"a\", \"b\" ]"},
@@ -146,8 +151,12 @@ TEST(JsonWrite, Values) {
   }
 }
 
-// Numbers: the writer's text is exactly {:.128g}, for all kinds of doubles.
-TEST(JsonWrite, NumbersAreFormattedWith128SignificantDigits) {
+bool sameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Every finite double is written in a form that the parser reads back as the same double (negative zero
+// included), without an exponent; whole numbers below 2^53 (every file size) keep the digits that
+// "{:.128g}" gives them.
+TEST(JsonWrite, NumbersReadBackAsTheSameDouble) {
   std::vector<double> values = {0.0,
                                 -0.0,
                                 1.0,
@@ -170,7 +179,6 @@ TEST(JsonWrite, NumbersAreFormattedWith128SignificantDigits) {
                                 0.5,
                                 -0.5,
                                 4503599627370495.5,
-                                std::numeric_limits<double>::infinity(),
                                 1e127,
                                 1e128,
                                 -1e128,
@@ -180,7 +188,7 @@ TEST(JsonWrite, NumbersAreFormattedWith128SignificantDigits) {
                                 std::numeric_limits<double>::min(),
                                 std::numeric_limits<double>::denorm_min()};
   uint64_t state = 88172645463325252u;
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 30000; ++i) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
@@ -200,11 +208,21 @@ TEST(JsonWrite, NumbersAreFormattedWith128SignificantDigits) {
     }
   }
   for (double value : values) {
-    EXPECT_EQ(wJsonNumber(value).toString(0, u"\n"), formatText(u"{:.128g}", value)) << value;
+    const std::u16string text = wJsonNumber(value).toString(0, u"\n");
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(text.find_first_not_of(u"-.0123456789"), std::u16string::npos);
+    const char16_t* cursor = text.c_str();
+    auto number = parseNumber(cursor);
+    ASSERT_TRUE(number);
+    EXPECT_EQ(*cursor, 0);
+    EXPECT_TRUE(sameDouble(number->value, value)) << value;
+    if (std::abs(value) < 9007199254740992.0 && std::trunc(value) == value) {
+      EXPECT_EQ(text, formatText(u"{:.128g}", value));
+    }
     // The same text inside a container.
     auto array = std::make_shared<wJsonArray>();
     array->append(std::make_shared<wJsonNumber>(value));
-    EXPECT_EQ(array->toString(0, u"\n"), u"[ " + formatText(u"{:.128g}", value) + u" ]") << value;
+    EXPECT_EQ(array->toString(0, u"\n"), u"[ " + text + u" ]");
   }
 }
 

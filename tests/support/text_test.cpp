@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 
 using namespace std::string_literals;
@@ -351,6 +352,33 @@ TEST(StringOperations, ParseInteger) {
   for (const auto& c : cases) {
     SCOPED_TRACE(toUtf8(c.text));
     EXPECT_EQ(parseInteger(c.text, c.base), c.value);
+  }
+}
+
+TEST(StringOperations, ParseUnsigned32) {
+  const struct {
+    std::u16string text;
+    uint32_t base;
+    std::optional<uint32_t> value;
+  } cases[] = {
+      {u"200", 10, 200},
+      {u" +0xC8 OK", kAutomaticBase, 200},
+      {u"0b11001000", kAutomaticBase, 200},
+      {u"404x", 10, 404},
+      {u"", 10, 0},
+      {u"-0", 10, 0},
+      {u"4294967295", 10, UINT32_MAX},
+      {u"4294967296", 10, std::nullopt},
+      {u"4294967496", 10, std::nullopt},
+      {u"18446744073709551816", 10, std::nullopt},
+      {u"-1", 10, std::nullopt},
+      {u"-4294967096", 10, std::nullopt},
+      {u"0xFFFFFFFF", kAutomaticBase, UINT32_MAX},
+      {u"0x1000000C8", kAutomaticBase, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(toUtf8(c.text));
+    EXPECT_EQ(parseUnsigned32(c.text, c.base), c.value);
   }
 }
 

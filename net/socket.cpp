@@ -123,6 +123,7 @@ int32_t wSocket::bindDatagram(uint32_t address, uint16_t port) {
   context->buffer = {workArea_.data(), workArea_.size()};
   context->type = wIoType::receiveFrom;
   context->owner = self;
+  context->takePlace = takePlace;
   startReceiveFrom(context);
   return 0;
 }
@@ -137,6 +138,7 @@ void wSocket::send(wSocketBuffer buffer, bool ownsBuffer, std::function<void(wIo
   context->expected = buffer.length;
   context->ownsBuffers = ownsBuffer;
   context->callback = std::move(callback);
+  context->takePlace = takePlace;
   beginOperation(context);
   completeIfFailed(context, systemStartSend(handle(), context));
 }
@@ -161,6 +163,7 @@ void wSocket::close() {
   auto* context = new wIoContext;
   context->type = wIoType::close;
   context->owner = std::move(self);
+  context->takePlace = takePlace;
   postCompletion(completionHandler, context);
 }
 
@@ -196,15 +199,14 @@ void wSocket::handleCompletion(wIoContext* context) {
   switch (context->type) {
     case wIoType::accept:
       return handleAccept(static_cast<wIoContextAccept*>(context));
-    case wIoType::receiveFrom:
-      return handleReceiveFrom(static_cast<wIoContextReceiveFrom*>(context));
     case wIoType::sendTo:
       return handleSendTo(static_cast<wIoContextSendTo*>(context));
     case wIoType::close:
     case wIoType::connected:
     case wIoType::receive:
+    case wIoType::receiveFrom:
     case wIoType::send:
-      return handleSerially(context);
+      return handleInOrder(context);
   }
   std::terminate();  // a context of no known kind: a programming error
 }
@@ -231,10 +233,15 @@ void wSocket::acceptConnection(wIoContextAccept* context) {
   connected->accepted = true;
   connected->addressesKnown = true;
   connected->owner = connection;
+  connected->takePlace = takePlace;
   postCompletion(completionHandler, connected);
 }
 
 void wSocket::handleReceiveFrom(wIoContextReceiveFrom* context) {
+  if (handle() == kInvalidSocket) {  // the receive that the close ended: nothing reaches a closed socket
+    delete context;
+    return;
+  }
   onReceivedFrom(context);
   if (isRearmCode(context->error)) return startReceiveFrom(context);
   close();
@@ -247,24 +254,29 @@ void wSocket::handleSendTo(wIoContextSendTo* context) {
   delete context;
 }
 
-// Stream completions of one socket are handled one at a time, in the order they were dequeued: the
-// worker that finds the list empty drains it, the others only append.
-void wSocket::handleSerially(wIoContext* context) {
-  {
-    std::lock_guard<std::mutex> lock(lock_);
-    pending_.push_back(context);
-    if (pending_.size() != 1) return;
-  }
+// A socket's completions other than accepts and datagram sends are handled one at a time, in the order
+// the workers dequeued them: each takes its place in pending as it is dequeued (the engine runs this
+// before the next dequeue), and the worker that finds the list empty handles it and every completion
+// that joins it meanwhile. A worker held up after its dequeue therefore delays what follows it, rather
+// than letting it pass (a close passing a receive would release the buffer that the receive fills).
+bool wSocket::takePlace(wIoContext* context) {
+  wSocket& socket = *context->owner;
+  std::lock_guard<std::mutex> lock(socket.lock_);
+  socket.pending_.push_back(context);
+  return socket.pending_.size() == 1;
+}
+
+void wSocket::handleInOrder(wIoContext* context) {
   const std::shared_ptr<wSocket> self = weak_from_this().lock();
   for (wIoContext* current = context; current != nullptr;) {
-    handleStreamCompletion(current);
+    handleOrderedCompletion(current);
     std::lock_guard<std::mutex> lock(lock_);
     pending_.pop_front();
     current = pending_.empty() ? nullptr : pending_.front();
   }
 }
 
-void wSocket::handleStreamCompletion(wIoContext* context) {
+void wSocket::handleOrderedCompletion(wIoContext* context) {
   switch (context->type) {
     case wIoType::close:
       return handleClose(context);
@@ -272,6 +284,8 @@ void wSocket::handleStreamCompletion(wIoContext* context) {
       return handleConnected(static_cast<wIoContextConnected*>(context));
     case wIoType::receive:
       return handleReceive(static_cast<wIoContextReceive*>(context));
+    case wIoType::receiveFrom:
+      return handleReceiveFrom(static_cast<wIoContextReceiveFrom*>(context));
     case wIoType::send:
       return handleSend(static_cast<wIoContextSend*>(context));
     default:
@@ -292,19 +306,29 @@ void wSocket::handleClose(wIoContext* context) {
 }
 
 void wSocket::handleConnected(wIoContextConnected* context) {
-  onConnected(context->error, context->accepted);
-  if (context->error != 0) {
-    close();
-  } else {
-    auto* receive = new wIoContextReceive;
-    receive->type = wIoType::receive;
-    receive->owner = shared_from_this();
-    startReceive(receive);
+  // A connection closed before its turn came is never reported connected.
+  if (handle() != kInvalidSocket) {
+    onConnected(context->error, context->accepted);
+    if (context->error != 0) {
+      close();
+    } else {
+      auto* receive = new wIoContextReceive;
+      receive->type = wIoType::receive;
+      receive->owner = shared_from_this();
+      receive->takePlace = takePlace;
+      startReceive(receive);
+    }
   }
   delete context;
 }
 
 void wSocket::handleReceive(wIoContextReceive* context) {
+  // After the close only the receive that it ended (or one that completed meanwhile) is left; nothing
+  // reaches a closed socket.
+  if (handle() == kInvalidSocket) {
+    delete context;
+    return;
+  }
   const uint32_t received = context->transferred.load();
   const bool gotData = context->error == 0 && received != 0;
   if (gotData) {

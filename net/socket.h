@@ -77,7 +77,9 @@ public:
   wSocket(const wSocket&) = delete;
   wSocket& operator=(const wSocket&) = delete;
 
-  // Once, right after a close request has closed an open handle.
+  // Once, right after a close request has closed an open handle. The last hook: the receives that end
+  // with the close, or complete meanwhile, are dropped, and a connection closed before it was reported
+  // connected is never reported. Send callbacks still run, with their own context.
   virtual void onClosed();
   // An accepted connection is ready (error 0, accepted true).
   virtual void onConnected(uint32_t error, bool accepted);
@@ -99,7 +101,7 @@ public:
   // Queues one datagram to destination. With ownsBuffer the memory (new uint8_t[]) passes to the socket.
   void sendTo(wSocketBuffer buffer, bool ownsBuffer, const wSockaddrIn& destination,
               std::function<void(wIoContextSendTo*)> callback);
-  // Posts a close request; the socket closes on a worker, in order with its other stream completions.
+  // Posts a close request; the socket closes on a worker, after every completion of it dequeued earlier.
   void close();
 
   wNativeSocket handle() const { return handle_.load(); }
@@ -121,14 +123,15 @@ private:
   void acceptConnection(wIoContextAccept* context);
   void handleReceiveFrom(wIoContextReceiveFrom* context);
   void handleSendTo(wIoContextSendTo* context);
-  void handleSerially(wIoContext* context);
-  void handleStreamCompletion(wIoContext* context);
+  static bool takePlace(wIoContext* context);
+  void handleInOrder(wIoContext* context);
+  void handleOrderedCompletion(wIoContext* context);
   void handleClose(wIoContext* context);
   void handleConnected(wIoContextConnected* context);
   void handleReceive(wIoContextReceive* context);
   void handleSend(wIoContextSend* context);
 
-  std::deque<wIoContext*> pending_;  // stream completions waiting to be handled in order
+  std::deque<wIoContext*> pending_;  // completions waiting to be handled in the order they were dequeued
   std::mutex lock_;                  // guards pending_
   wSockaddrIn localAddress_;
   std::vector<uint8_t> workArea_;    // accept address slots, the datagram area, or the first receive size

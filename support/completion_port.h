@@ -38,6 +38,17 @@ struct wIoBuffer {
   uint64_t length = 0;
 };
 
+struct wIoContext;
+
+// The completion key: the function that handles a completed operation.
+using wCompletionHandler = void (*)(wIoContext* context);
+
+// Puts a completion in its place among related ones (those of one socket). The worker that dequeued it
+// runs this before any later completion is dequeued, however long that worker is held up afterwards, so
+// the places follow the order of dequeuing. Returns whether this worker goes on to handle it; false when
+// another worker, handling the related completions one after another, will.
+using wPlaceStep = bool (*)(wIoContext* context);
+
 // The header of every operation's context record. The OVERLAPPED comes first (as the base), so the
 // record the system hands back is the context itself. Created zeroed by the starter; freed, or
 // reused for the next operation of the same kind, by the completion handling.
@@ -48,10 +59,8 @@ struct wIoContext : wOverlapped {
   uint32_t expected = 0;                 // stream send: the bytes handed to the system
   std::atomic<uint32_t> transferred{0};  // bytes moved, stored by the worker before the handler runs
   std::shared_ptr<wSocket> owner;        // keeps the socket alive while the operation is outstanding
+  wPlaceStep takePlace = nullptr;        // for a completion handled in order with related ones
 };
-
-// The completion key: the function that handles a completed operation.
-using wCompletionHandler = void (*)(wIoContext* context);
 
 // A socket handle: a SOCKET on Windows; on POSIX a handle of the port's descriptor table, never reused.
 using wNativeSocket = uint64_t;
@@ -59,13 +68,19 @@ constexpr wNativeSocket kInvalidSocket = ~wNativeSocket{0};
 
 // The engine's process-wide state, created by createCompletionPort().
 struct wCompletionPort {
-  std::atomic<void*> port{nullptr};      // empty before set-up and after shutdown
-  std::mutex lock;                       // serialises starting a worker and clearing port
-  std::atomic<int64_t> threadCount{0};   // workers started; also the index of the next one
-  std::atomic<int32_t> busyCount{0};     // workers inside a completion handler
-  std::vector<uintptr_t> workers;        // every worker thread started, for the final join
+  std::atomic<void*> port{nullptr};         // empty before set-up and after shutdown
+  std::mutex lock;                          // serialises starting a worker and clearing port
+  std::mutex dequeueLock;                   // held from a dequeue until the completion has its place
+  std::atomic<int64_t> threadCount{0};      // workers started; also the index of the next one
+  std::atomic<int32_t> busyCount{0};        // workers inside a completion handler
+  std::atomic<bool> startRequested{false};  // a worker is wanted; whoever holds lock starts it
+  std::vector<uintptr_t> workers;           // every worker thread started, for the final join
 };
 extern wCompletionPort CompletionPort;
+
+// Empty except in tests: called by the thread that starts a worker right after the worker's thread has
+// been created (with its index, the engine lock held), so that a test can hold the starter there.
+extern std::atomic<void (*)(int64_t index)> AfterWorkerCreated;
 
 // Creates the port and the engine state around it (set-up). Throws the last-error code on failure.
 void createCompletionPort();

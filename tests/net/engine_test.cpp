@@ -24,13 +24,6 @@ void runProbe(wIoContext* context) {
   probe->run(*probe);
 }
 
-// Starts from a fresh engine with no workers, as a process does after set-up.
-void restartEngine() {
-  ASSERT_TRUE(waitForLiveSockets());
-  shutdownCompletionEngine();
-  createCompletionPort();
-}
-
 TEST(Engine, StartsAWorkerWhenEveryWorkerIsBusy) {
   restartEngine();
   ASSERT_EQ(CompletionPort.threadCount.load(), 0);
@@ -71,6 +64,38 @@ TEST(Engine, StartsAWorkerWhenEveryWorkerIsBusy) {
     EXPECT_EQ(firstName, "wIocp #0");
     EXPECT_EQ(secondName, "wIocp #1");
   }
+}
+
+// A worker takes completions as soon as its thread runs, possibly before its starter has gone on: it
+// must already count as started then, or its check "every worker busy" compares against too few
+// workers and starts none. Here two handlers wait for a third completion, and the start of the second
+// worker is held until that worker has picked up a completion of its own.
+TEST(Engine, AWorkerThatRunsBeforeItsStarterGoesOnStillStartsTheNext) {
+  restartEngine();
+  ensureWorker();
+  wEvent secondRunning, thirdHandled;
+  wEvent done[3];
+  Probe probes[3];
+  for (Probe& probe : probes) {
+    probe.run = [&](Probe& self) {
+      const size_t index = &self - probes;
+      if (index == 1) secondRunning.set();
+      if (index == 2) thirdHandled.set();
+      else thirdHandled.waitFor(kPatience);
+      done[index].set();
+    };
+  }
+  {
+    HeldWorkerStart held;
+    postCompletion(runProbe, &probes[0]);
+    ASSERT_TRUE(held.reached());  // worker 0, busy with the first completion, is starting worker 1
+    postCompletion(runProbe, &probes[1]);
+    EXPECT_TRUE(secondRunning.waitFor(kPatience));
+  }
+  postCompletion(runProbe, &probes[2]);
+  EXPECT_TRUE(thirdHandled.waitFor(kPatience)) << "no worker was left for the third completion";
+  thirdHandled.set();
+  for (wEvent& event : done) ASSERT_TRUE(event.waitFor(kPatience));
 }
 
 TEST(Engine, HandlesEveryPostOnceWithTheContextPosted) {

@@ -12,6 +12,24 @@ constexpr uint32_t kPatience = 60000;
 // Waits (1 ms polls, as the entry does) until every wSocket has been destroyed; false after kPatience.
 bool waitForLiveSockets();
 
+// Starts from a fresh engine with no workers, as a process has after set-up.
+void restartEngine();
+
+// Holds the thread that starts the next worker right after it has created the worker's thread (the
+// engine lock held), until release() or the end of the object: the window between a worker's creation
+// and whatever its starter does next, made as wide as a test needs.
+class HeldWorkerStart {
+public:
+  HeldWorkerStart();
+  ~HeldWorkerStart();
+  HeldWorkerStart(const HeldWorkerStart&) = delete;
+  HeldWorkerStart& operator=(const HeldWorkerStart&) = delete;
+
+  // Waits until a starter is held; false after kPatience.
+  bool reached();
+  void release();
+};
+
 // The calling thread's name as debuggers see it, in UTF-8; empty when the system cannot tell.
 std::string currentThreadName();
 // How many threads of this process have a name that begins with prefix.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -70,6 +71,7 @@ public:
   std::function<void(TestSocket&, const std::string& bytes)> onBytes;  // new stream bytes, taken out
   std::function<void(wIoContextReceiveFrom*)> onDatagram;
   std::function<void()> onClosedCall;
+  std::function<void(const std::string& hook)> trace;  // every call of onConnected, onReceived and onClosed
 
   wEvent connected, endOfStream, closed;
   uint32_t connectedError = ~0u;
@@ -79,6 +81,7 @@ public:
 
   void onConnected(uint32_t error, bool accepted) override {
     const Inside inside(*this);
+    record("connected " + std::to_string(error));
     connectedError = error;
     connectedAsAccepted = accepted;
     connected.set();
@@ -89,6 +92,7 @@ public:
     lastReceiveError = error;
     wByteBuffer& buffer = receiveBuffer();
     const std::string bytes = error == 0 ? text(buffer.data + buffer.cursor, buffer.size - buffer.cursor) : "";
+    record(error == 0 ? "received " + bytes : "receive error " + std::to_string(error));
     buffer.cursor = buffer.size;
     buffer.compact();
     if (!bytes.empty() && onBytes) onBytes(*this, bytes);
@@ -101,6 +105,7 @@ public:
 
   void onClosed() override {
     const Inside inside(*this);
+    record("closed");
     if (onClosedCall) onClosedCall();
     closed.set();
   }
@@ -118,6 +123,10 @@ public:
   };
 
 private:
+  void record(const std::string& hook) {
+    if (trace) trace(hook);
+  }
+
   std::atomic<int> inside_{0};
 };
 
@@ -308,6 +317,104 @@ TEST(StreamSocket, SecondCloseRequestAndLateSendsChangeNothing) {
   listener.stop();
   ASSERT_TRUE(waitForLiveSockets());
   EXPECT_EQ(closedCalls.load(), 1);
+}
+
+// Keeps workers inside handlers of their own until released.
+class BusyWorkers {
+public:
+  ~BusyWorkers() { release(); }
+
+  // Makes every worker busy but one, which is then the only one to take what completes next (a worker
+  // that makes every worker busy starts another, so one is always left). False if a handler never ran.
+  bool leaveOneIdle() {
+    for (;;) {
+      if (!othersIdle()) return false;
+      if (CompletionPort.threadCount.load() - static_cast<int64_t>(blockers_.size()) == 1) return true;
+      blockers_.push_back(std::make_unique<Blocker>());
+      blockers_.back()->released = &released_;
+      postCompletion(block, blockers_.back().get());
+      if (!blockers_.back()->running.waitFor(kPatience)) return false;
+    }
+  }
+
+  void release() {
+    released_.set();
+    for (const auto& blocker : blockers_) blocker->finished.waitFor(kPatience);
+    blockers_.clear();
+  }
+
+private:
+  // Waits until no worker but the blockers is inside a handler (one may still be finishing the
+  // completion that a test has just seen).
+  bool othersIdle() const {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
+    while (CompletionPort.busyCount.load() != static_cast<int32_t>(blockers_.size())) {
+      if (std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  struct Blocker : wIoContext {
+    wEvent* released = nullptr;
+    wEvent running, finished;
+  };
+
+  static void block(wIoContext* context) {
+    auto* blocker = static_cast<Blocker*>(context);
+    blocker->running.set();
+    blocker->released->waitFor(kPatience);
+    blocker->finished.set();
+  }
+
+  wEvent released_;
+  std::vector<std::unique_ptr<Blocker>> blockers_;
+};
+
+// A completion of no socket that tells when a worker has handled it.
+struct Marker : wIoContext {
+  wEvent handled;
+  static void handle(wIoContext* context) { static_cast<Marker*>(context)->handled.set(); }
+};
+
+// The worker that takes a receive may be held up before it handles it (here: while it starts another
+// worker, every worker being busy), and a close posted afterwards may go to another worker meanwhile.
+// The close still comes after the receive: the connection sees the bytes sent, then onClosed, and
+// nothing after it.
+TEST(StreamSocket, CloseWaitsForAReceiveDequeuedBeforeIt) {
+  std::mutex traceLock;
+  std::vector<std::string> hooks;
+  Listener listener;
+  listener.prepare = [&](TestSocket& connection) {
+    connection.trace = [&](const std::string& hook) {
+      std::lock_guard<std::mutex> lock(traceLock);
+      hooks.push_back(hook);
+    };
+  };
+  ASSERT_EQ(listener.start(), 0);
+  TestStream client(listener.port());
+  std::shared_ptr<TestSocket> connection = listener.connection(0);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->connected.waitFor(kPatience));
+
+  BusyWorkers busy;
+  ASSERT_TRUE(busy.leaveOneIdle());
+  {
+    HeldWorkerStart held;
+    ASSERT_TRUE(client.send("hello"));
+    ASSERT_TRUE(held.reached());
+    connection->close();
+    // The worker that started takes the close, then this; the receive's worker is still held.
+    Marker behindTheClose;
+    postCompletion(Marker::handle, &behindTheClose);
+    ASSERT_TRUE(behindTheClose.handled.waitFor(kPatience));
+  }
+  busy.release();
+  ASSERT_TRUE(connection->closed.waitFor(kPatience));
+  connection.reset();
+  listener.stop();
+  ASSERT_TRUE(waitForLiveSockets());
+  EXPECT_EQ(hooks, (std::vector<std::string>{"connected 0", "received hello", "closed"}));
 }
 
 TEST(StreamSocket, OperationsNeedASharedOwner) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include "support/clock.h"
@@ -50,13 +52,29 @@ TEST(Event, StaysSignalledUntilReset) {
   EXPECT_FALSE(event.waitFor(1));
 }
 
+// The waiter sleeps in wait() until the event is set, and then wakes. A wake-up that never comes fails
+// the test instead of hanging the run: the waiter's state is shared, so it can be left behind.
 TEST(Event, WakesAWaitingThread) {
-  wEvent request, answer;
-  std::thread waiter([&] {
-    request.wait();
-    answer.set();
+  struct Shared {
+    wEvent request, answer;
+    std::atomic<bool> requested{false};
+    std::atomic<bool> wokeAfterRequest{false};
+  };
+  const auto shared = std::make_shared<Shared>();
+  std::thread waiter([shared] {
+    shared->request.wait();
+    shared->wokeAfterRequest = shared->requested.load();
+    shared->answer.set();
   });
-  request.set();
-  answer.wait();
+  EXPECT_FALSE(shared->answer.waitFor(50)) << "the waiter went on before the event was set";
+  shared->requested = true;
+  shared->request.set();
+  const bool answered = shared->answer.waitFor(120000);
+  EXPECT_TRUE(answered) << "the waiter did not wake";
+  if (!answered) {
+    waiter.detach();
+    return;
+  }
   waiter.join();
+  EXPECT_TRUE(shared->wokeAfterRequest);
 }

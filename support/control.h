@@ -62,9 +62,9 @@ constexpr uint32_t kErrorServiceSpecificError = 1066;
 // still on its way counts as done). 0, or 1060 when it does not exist, 1062 when stopping one that
 // is not running, 1056 when starting one that runs, 5 without the rights. On Linux the service is
 // the systemd unit NAME.service when systemd runs, else the init script /etc/init.d/NAME; a name that
-// could act as an option, a path or a pattern there (empty, starting with "-" or ".", or holding
-// anything but ASCII letters, digits and "_.@:+-") gives 123 without running anything, and a command
-// that fails otherwise gives 1066.
+// could act as an option, a path or a pattern there (empty, longer than 200 units, starting with "-"
+// or ".", or holding anything but ASCII letters, digits and "_.@:+-") gives 123 without running
+// anything, and a command that fails otherwise gives 1066.
 uint32_t stopService(std::u16string_view name);
 uint32_t startService(std::u16string_view name);
 

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr char kSystemctl[] = "systemctl";
 constexpr char kInitScripts[] = "/etc/init.d/";
 const char* const kEnvironment[] = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C",
                                     nullptr};
@@ -48,6 +47,9 @@ bool systemdRuns() {
   return lstat("/run/systemd/system", &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// By its full path: the updater's own PATH has no say in which program controls the services.
+std::string systemctl() { return access("/usr/bin/systemctl", X_OK) == 0 ? "/usr/bin/systemctl" : "/bin/systemctl"; }
+
 struct CommandResult {
   int exitCode = -1;  // -1 when it ended by a signal
   std::string output;
@@ -73,7 +75,7 @@ std::optional<CommandResult> run(std::vector<std::string> arguments, bool keepOu
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   pid_t child = 0;
-  const int error = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), const_cast<char**>(kEnvironment));
+  const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), const_cast<char**>(kEnvironment));
   posix_spawn_file_actions_destroy(&actions);
   if (keepOutput) close(output[1]);
   CommandResult result;
@@ -95,13 +97,13 @@ std::optional<CommandResult> run(std::vector<std::string> arguments, bool keepOu
 }
 
 std::vector<std::string> command(const wServiceHandle& service, const char* verb) {
-  if (service.systemd) return {kSystemctl, "--no-block", verb, "--", service.name};
+  if (service.systemd) return {systemctl(), "--no-block", verb, "--", service.name};
   return {kInitScripts + service.name, verb};
 }
 
 // The value of one property in systemctl's "Name=value" lines; empty when it cannot be read.
 std::string unitProperty(const std::string& unit, const std::string& property) {
-  const auto shown = run({kSystemctl, "show", "--property=" + property, "--", unit}, true);
+  const auto shown = run({systemctl(), "show", "--property=" + property, "--", unit}, true);
   if (!shown || shown->exitCode != 0) return {};
   const std::string prefix = property + "=";
   if (shown->output.rfind(prefix, 0) != 0) return {};

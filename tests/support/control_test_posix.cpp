@@ -153,6 +153,16 @@ void runChildMode(const std::string& mode) {
     recordStart(file);
     _exit(0);
   }
+  // Stops the service named by the first argument as the user nobody; the result is the exit code.
+  if (kind == "stop-as-nobody") {
+    std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
+    std::string program;
+    std::string service;
+    std::getline(commandLine, program, '\0');
+    std::getline(commandLine, service, '\0');
+    const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+    _exit(dropped ? static_cast<int>(stopService(fromUtf8(service))) : 255);
+  }
   if (kind == "window" || kind == "deaf-window" || kind == "hidden-windows") {
     showWindows(kind, file);
   }
@@ -445,4 +455,16 @@ TEST(Services, AnInitScriptServiceIsStartedAndStopped) {
     if (call.rfind("status", 0) != 0) changes += call + "\n";
   }
   EXPECT_EQ(changes, "start /\nstop /\n");
+}
+
+TEST(Services, OnlyRootControlsInitScriptServices) {
+  if (geteuid() != 0 || access("/etc/init.d", W_OK) != 0) GTEST_SKIP() << "needs root and /etc/init.d";
+  if (access("/run/systemd/system", F_OK) == 0) GTEST_SKIP() << "systemd runs the services here";
+  InitScriptService service;
+  ASSERT_EQ(startService(service.name()), 0u);
+  wProcessInformation child = startChild("stop-as-nobody", service.name());
+  const ChildGuard guard(child);
+  EXPECT_EQ(waitForChild(child), kErrorAccessDenied);
+  EXPECT_TRUE(isAlive(service.daemon()));
+  EXPECT_EQ(stopService(service.name()), 0u);
 }

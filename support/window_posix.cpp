@@ -82,32 +82,37 @@ private:
   XErrorHandler previousHandler_ = nullptr;
 };
 
-// The process id in the window's _NET_WM_PID; 0 when it has none.
-unsigned long processOf(const Connection& connection, Window window, Atom processAtom) {
+// A window property's type, format and length, and its first item when it holds format-32 items (which
+// Xlib hands out as longs).
+struct Property {
   Atom type = None;
   int format = 0;
   unsigned long count = 0;
+  unsigned long first = 0;
+};
+
+Property readProperty(const Connection& connection, Window window, Atom name, Atom type) {
+  Property property;
   unsigned long left = 0;
   unsigned char* data = nullptr;
-  const int status = connection.x().getWindowProperty(connection.display(), window, processAtom, 0, 1, False,
-                                                      XA_CARDINAL, &type, &format, &count, &left, &data);
-  if (status != Success || data == nullptr) return 0;
-  // Format-32 properties come back as longs.
-  const unsigned long processId = type == XA_CARDINAL && format == 32 && count == 1 ? *reinterpret_cast<unsigned long*>(data) : 0;
+  if (connection.x().getWindowProperty(connection.display(), window, name, 0, 1, False, type, &property.type,
+                                       &property.format, &property.count, &left, &data) != Success) {
+    return {};
+  }
+  if (data == nullptr) return property;
+  if (property.format == 32 && property.count > 0) property.first = *reinterpret_cast<unsigned long*>(data);
   connection.x().free(data);
-  return processId;
+  return property;
+}
+
+// The process id in the window's _NET_WM_PID; 0 when it has none.
+unsigned long processOf(const Connection& connection, Window window, Atom processAtom) {
+  const Property property = readProperty(connection, window, processAtom, XA_CARDINAL);
+  return property.type == XA_CARDINAL && property.format == 32 && property.count == 1 ? property.first : 0;
 }
 
 bool hasOwner(const Connection& connection, Window window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long left = 0;
-  unsigned char* data = nullptr;
-  connection.x().getWindowProperty(connection.display(), window, XA_WM_TRANSIENT_FOR, 0, 1, False, AnyPropertyType,
-                                   &type, &format, &count, &left, &data);
-  if (data != nullptr) connection.x().free(data);
-  return type != None;
+  return readProperty(connection, window, XA_WM_TRANSIENT_FOR, AnyPropertyType).type != None;
 }
 
 bool isViewable(const Connection& connection, Window window) {

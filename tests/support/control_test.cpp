@@ -54,9 +54,8 @@ wProcessInformation startChild(const std::string& mode, std::u16string_view argu
                                uint32_t flags) {
   const ChildMode childMode(mode);
   wProcessInformation child;
-  const uint32_t error =
-      createProcess(executablePath(), arguments, flags, directory, wStartupInfo{kStartfUseShowWindow, kShowHide}, child);
-  EXPECT_EQ(error, 0u);
+  const wStartupInfo hidden{kStartfUseShowWindow, kShowHide};
+  EXPECT_EQ(createProcess(executablePath(), arguments, flags, directory, hidden, child), 0u);
   return child;
 }
 

@@ -53,6 +53,7 @@ constexpr uint32_t kServiceWaitMilliseconds = 3000;
 
 constexpr uint32_t kErrorInvalidName = 123;
 constexpr uint32_t kErrorBadExeFormat = 193;
+constexpr uint32_t kErrorDirectory = 267;
 constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 constexpr uint32_t kErrorServiceNotActive = 1062;
@@ -88,9 +89,10 @@ struct wProcessInformation {
 
 // Starts the command line made of the quoted exe and the arguments, with the updater's rights and
 // environment, inheriting no handle, in the given current directory; nothing waits for it. 0 or the
-// error code (2 when the executable does not exist). On Linux the program is spawned in a new
-// session with the argument string split by the Windows command-line rules (no shell), standard
-// input detached, and standard output and error detached too under kCreateNoWindow.
+// error code (2 when the executable does not exist, 267 when the directory does not). On Linux the
+// program is spawned in a new session with the argument string split by the Windows command-line
+// rules (no shell), standard input detached, and standard output and error detached too under
+// kCreateNoWindow.
 uint32_t createProcess(std::u16string_view exe, std::u16string_view arguments, uint32_t flags,
                        std::u16string_view directory, const wStartupInfo& startupInfo,
                        wProcessInformation& processInfo);

@@ -153,7 +153,17 @@ std::vector<std::string> splitCommandLine(std::u16string_view line) {
   }
 }
 
-uint32_t spawnError(int error) { return error == ENOEXEC ? kErrorBadExeFormat : win32FromErrno(error); }
+bool isDirectory(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A current directory that cannot be entered fails the start as ERROR_DIRECTORY, as on Windows.
+uint32_t spawnError(int error, const std::string& directory) {
+  if (error == ENOEXEC) return kErrorBadExeFormat;
+  if (!directory.empty() && !isDirectory(directory)) return kErrorDirectory;
+  return win32FromErrno(error);
+}
 
 // The launched program inherits nothing but its standard streams, and none of the updater's signal
 // settings; it never reads the updater's input.
@@ -231,14 +241,15 @@ uint32_t createProcess(std::u16string_view exe, std::u16string_view arguments, u
   std::vector<char*> argumentPointers;
   for (auto& argument : argv) argumentPointers.push_back(argument.data());
   argumentPointers.push_back(nullptr);
-  SpawnSettings settings(flags, toUtf8(directory));
+  const std::string folder = toUtf8(directory);
+  SpawnSettings settings(flags, folder);
   pid_t child = 0;
   // Without an executable the first argument names the program, looked up in PATH as Windows does.
   const int error = exe.empty() ? posix_spawnp(&child, argv[0].c_str(), &settings.actions, &settings.attributes,
                                                argumentPointers.data(), environ)
                                 : posix_spawn(&child, argv[0].c_str(), &settings.actions, &settings.attributes,
                                               argumentPointers.data(), environ);
-  if (error != 0) return spawnError(error);
+  if (error != 0) return spawnError(error, folder);
   processInfo.process = openProcess(static_cast<uint32_t>(child));
   processInfo.thread = kNoProcess;
   processInfo.processId = static_cast<uint32_t>(child);

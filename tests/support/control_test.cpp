@@ -126,13 +126,24 @@ TEST(Processes, ALaunchedProgramStartsInTheGivenFolder) {
   EXPECT_NE(recorded.find("cwd=" + toUtf8(folder.path().u16string()) + "\n"), std::string::npos) << recorded;
 }
 
-TEST(Processes, AMissingProgramGivesFileNotFound) {
+TEST(Processes, AMissingProgramOrFolderIsReported) {
   TempDir folder;
-  wProcessInformation info;
-  EXPECT_EQ(createProcess(folder.file(u"missing.exe"), u"-x", kCreateNoWindow, folder.path().u16string(),
-                          wStartupInfo{kStartfUseShowWindow, kShowHide}, info),
-            kErrorFileNotFound);
-  EXPECT_EQ(info.processId, 0u);
+  const struct {
+    std::u16string exe;
+    std::u16string directory;
+    uint32_t error;
+  } cases[] = {
+      {folder.file(u"missing.exe"), folder.path().u16string(), kErrorFileNotFound},
+      {executablePath(), folder.file(u"missing"), kErrorDirectory},
+  };
+  for (const auto& test : cases) {
+    wProcessInformation info;
+    EXPECT_EQ(createProcess(test.exe, u"-x", kCreateNoWindow, test.directory,
+                            wStartupInfo{kStartfUseShowWindow, kShowHide}, info),
+              test.error)
+        << toUtf8(test.exe) << " in " << toUtf8(test.directory);
+    EXPECT_EQ(info.processId, 0u);
+  }
 }
 
 TEST(Pipes, TheServerSeesTheConnectAndTheCallbackRunsOnce) {

@@ -59,6 +59,12 @@ wProcessInformation startChild(const std::string& mode, std::u16string_view argu
   return child;
 }
 
+wNativeWindow waitForMainWindow(uint32_t processId) {
+  wNativeWindow window = kNoWindow;
+  waitUntil([&] { return (window = findMainWindow(processId)) != kNoWindow; });
+  return window;
+}
+
 ChildGuard::~ChildGuard() {
   if (child_.process == kNoProcess) return;
   ProcessEntry entry;

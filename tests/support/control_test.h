@@ -45,6 +45,8 @@ wProcessInformation startChild(const std::string& mode, std::u16string_view argu
 uint32_t waitForChild(wProcessInformation& child);
 constexpr uint32_t kKilledEnd = 0xFFFFFFFF;
 uint32_t currentProcessId();
+// The process's main window once it has one; kNoWindow when none comes.
+wNativeWindow waitForMainWindow(uint32_t processId);
 
 // Ends a child that a failing test would leave running.
 class ChildGuard {

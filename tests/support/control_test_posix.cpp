@@ -111,12 +111,6 @@ ProcessEntry entryOf(uint32_t processId) {
   return entry;
 }
 
-wNativeWindow waitForMainWindow(uint32_t processId) {
-  wNativeWindow window = kNoWindow;
-  waitUntil([&] { return (window = findMainWindow(processId)) != kNoWindow; });
-  return window;
-}
-
 // A process that exists and has not ended (a zombie has).
 bool isAlive(uint32_t processId) {
   std::ifstream stat("/proc/" + std::to_string(processId) + "/stat");

@@ -1,0 +1,464 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/control.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/format.h"
+#include "support/text.h"
+#include "tests/common/temp_dir.h"
+#include "tests/support/control_test.h"
+#include "tests/support/wait_until.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string linkTarget(const std::string& link) {
+  char target[4096];
+  const ssize_t length = readlink(link.c_str(), target, sizeof(target));
+  return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+}
+
+// Descriptors from 3 up, by what they point at.
+std::string inheritedDescriptors() {
+  std::string found;
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return "?";
+  while (const dirent* entry = readdir(folder)) {
+    const int descriptor = atoi(entry->d_name);
+    if (descriptor < 3 || descriptor == dirfd(folder)) continue;
+    found += linkTarget(std::string("/proc/self/fd/") + entry->d_name) + ";";
+  }
+  closedir(folder);
+  return found;
+}
+
+[[noreturn]] void sleepForever() {
+  for (;;) pause();
+}
+
+// An X server of the test's own, on a display number it picks itself; DISPLAY names it while it lives.
+class VirtualDisplay {
+public:
+  VirtualDisplay() {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // Without -noreset the server starts afresh whenever its last client leaves, which a client that
+    // is just connecting does not survive.
+    const char* arguments[] = {"Xvfb",   "-displayfd", "3", "-nolisten", "tcp", "-noreset",
+                               "-screen", "0",         "320x240x24",     nullptr};
+    const int error = posix_spawn(&server_, "/usr/bin/Xvfb", &actions, nullptr, const_cast<char**>(arguments), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ready[1]);
+    std::string number;
+    char digit = 0;
+    while (error == 0 && read(ready[0], &digit, 1) == 1 && digit != '\n') number += digit;
+    close(ready[0]);
+    if (error != 0) server_ = 0;
+    if (number.empty()) return;
+    if (const char* previous = getenv("DISPLAY")) previous_ = previous;
+    setenv("DISPLAY", (":" + number).c_str(), 1);
+    running_ = true;
+  }
+  ~VirtualDisplay() {
+    if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
+    else unsetenv("DISPLAY");
+    if (server_ == 0) return;
+    kill(server_, SIGTERM);
+    waitpid(server_, nullptr, 0);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  bool running() const { return running_; }
+
+private:
+  pid_t server_ = 0;
+  bool running_ = false;
+  std::optional<std::string> previous_;
+};
+
+ProcessEntry entryOf(uint32_t processId) {
+  ProcessEntry entry;
+  entry.processId = processId;
+  return entry;
+}
+
+// A process that exists and has not ended (a zombie has).
+bool isAlive(uint32_t processId) {
+  std::ifstream stat("/proc/" + std::to_string(processId) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace
+
+ChildMode::ChildMode(const std::string& mode) { setenv(kChildModeVariable, mode.c_str(), 1); }
+ChildMode::~ChildMode() { unsetenv(kChildModeVariable); }
+
+void recordStart(const fs::path& file) {
+  std::string record;
+  std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
+  for (std::string argument; std::getline(commandLine, argument, '\0');) record += "arg=" + argument + "\n";
+  record += "cwd=" + fs::current_path().string() + "\n";
+  record += "stdin=" + linkTarget("/proc/self/fd/0") + "\n";
+  record += "stdout=" + linkTarget("/proc/self/fd/1") + "\n";
+  record += "stderr=" + linkTarget("/proc/self/fd/2") + "\n";
+  record += std::string("session=") + (getsid(0) == getpid() ? "own" : "inherited") + "\n";
+  record += "inherited=" + inheritedDescriptors() + "\n";
+  writeRecord(file, record);
+}
+
+void runChildMode(const std::string& mode) {
+  const size_t colon = mode.find(':');
+  const std::string kind = mode.substr(0, colon);
+  const fs::path file = colon == std::string::npos ? fs::path() : fs::path(mode.substr(colon + 1));
+  if (kind == "wait") sleepForever();
+  if (kind == "record") {
+    recordStart(file);
+    _exit(0);
+  }
+  // Stops the service named by the first argument as the user nobody; the result is the exit code.
+  if (kind == "stop-as-nobody") {
+    std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
+    std::string program;
+    std::string service;
+    std::getline(commandLine, program, '\0');
+    std::getline(commandLine, service, '\0');
+    const bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+    _exit(dropped ? static_cast<int>(stopService(fromUtf8(service))) : 255);
+  }
+  if (kind == "window" || kind == "deaf-window" || kind == "hidden-windows") {
+    showWindows(kind, file);
+  }
+}
+
+uint32_t waitForChild(wProcessInformation& child) {
+  int status = 0;
+  waitpid(static_cast<pid_t>(child.processId), &status, 0);
+  closeProcessInformation(child);
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL ? kKilledEnd : 0x80000000u | WTERMSIG(status);
+  return static_cast<uint32_t>(WEXITSTATUS(status));
+}
+
+uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+struct PipeServer::Native {
+  int listener = -1;
+  sockaddr_un address{};
+  socklen_t length = 0;
+};
+
+PipeServer::PipeServer(const std::u16string& name) : native_(std::make_unique<Native>()) {
+  const std::string path = toUtf8(formatText(u"\\\\.\\pipe\\{}", name));
+  native_->address.sun_family = AF_UNIX;
+  memcpy(native_->address.sun_path + 1, path.data(), path.size());
+  native_->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  native_->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listening_ = bind(native_->listener, reinterpret_cast<sockaddr*>(&native_->address), native_->length) == 0 &&
+               listen(native_->listener, 4) == 0;
+  if (!listening_) return;
+  thread_ = std::thread([this] {
+    const int client = accept4(native_->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sawClient_ = client >= 0;
+    if (client >= 0) close(client);
+  });
+}
+
+PipeServer::~PipeServer() {
+  if (thread_.joinable()) {
+    // Lets an accept that no client answered end.
+    const int self = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    connect(self, reinterpret_cast<sockaddr*>(&native_->address), native_->length);
+    thread_.join();
+    close(self);
+  }
+  close(native_->listener);
+}
+
+bool PipeServer::sawClient() {
+  if (thread_.joinable()) thread_.join();
+  return sawClient_;
+}
+
+// The Windows command-line rules, as a launched program sees them in its argv.
+TEST(Processes, ArgumentsAreSplitByTheWindowsCommandLineRules) {
+  struct Case {
+    std::u16string arguments;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {u"", {}},
+      {u"-x -y", {"-x", "-y"}},
+      {u"  a \t b  ", {"a", "b"}},
+      {u"\"a b\" c", {"a b", "c"}},
+      {u"\"\"", {""}},
+      {u"a\\b c\\\\d", {"a\\b", "c\\\\d"}},
+      {u"\\\"a\\\"", {"\"a\""}},
+      {u"a\\\\\"b c\"", {"a\\b c"}},
+      {u"a\\\\\\\"b", {"a\\\"b"}},
+      {u"a\"b\"\" c d", {"ab\" c d"}},
+      {u"\"unterminated arg", {"unterminated arg"}},
+      {u"x\"y z\"w", {"xy zw"}},
+      {u"--dir=$(id) ;ls |cat", {"--dir=$(id)", ";ls", "|cat"}},
+      {u"\u00e9t\u00e9 \"\u65e5\u672c \u8a9e\"", {"\u00e9t\u00e9", "\u65e5\u672c \u8a9e"}},
+  };
+  TempDir folder;
+  for (const auto& test : cases) {
+    const auto record = folder.path() / "start.txt";
+    std::error_code ignored;
+    fs::remove(record, ignored);
+    wProcessInformation child = startChild("record:" + record.string(), test.arguments);
+    const ChildGuard guard(child);
+    ASSERT_EQ(waitForChild(child), 0u);
+    std::string expected = "arg=" + toUtf8(executablePath()) + "\n";
+    for (const auto& argument : test.argv) expected += "arg=" + argument + "\n";
+    const std::string recorded = readFile(record);
+    EXPECT_EQ(recorded.substr(0, recorded.find("cwd=")), expected) << toUtf8(test.arguments);
+  }
+}
+
+// The launched program leads a session of its own and gets none of the updater's descriptors; it
+// keeps the updater's output unless it is to run without a window.
+TEST(Processes, ALaunchedProgramInheritsOnlyItsStandardStreams) {
+  TempDir folder;
+  const auto leak = folder.path() / "not inherited";
+  const int open = ::open(leak.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(open, 0);
+  const std::string ourOutput = linkTarget("/proc/self/fd/1");
+  for (const uint32_t flags : {kCreateNoWindow, kCreateNewConsole}) {
+    const auto record = folder.path() / ("start" + std::to_string(flags) + ".txt");
+    wProcessInformation child = startChild("record:" + record.string(), u"", u"", flags);
+    const ChildGuard guard(child);
+    ASSERT_EQ(waitForChild(child), 0u);
+    const std::string recorded = readFile(record);
+    EXPECT_NE(recorded.find("stdin=/dev/null\n"), std::string::npos) << recorded;
+    const std::string output = flags == kCreateNoWindow ? "/dev/null" : ourOutput;
+    EXPECT_NE(recorded.find("stdout=" + output + "\nstderr=" + output + "\n"), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("session=own\n"), std::string::npos) << recorded;
+    EXPECT_EQ(recorded.find(leak.string()), std::string::npos) << recorded;
+  }
+  close(open);
+}
+
+TEST(Processes, ProgramsThatCannotRunGiveTheirCodes) {
+  TempDir folder;
+  const auto plain = folder.write(u"plain", "#!/bin/sh\n");
+  const auto garbage = folder.write(u"garbage", "not a program");
+  fs::permissions(garbage, fs::perms::owner_all);
+  const struct {
+    std::u16string exe;
+    uint32_t error;
+  } cases[] = {
+      {folder.file(u"missing"), kErrorFileNotFound},
+      {plain.u16string(), kErrorAccessDenied},
+      {garbage.u16string(), kErrorBadExeFormat},
+  };
+  for (const auto& test : cases) {
+    wProcessInformation info;
+    EXPECT_EQ(createProcess(test.exe, u"", kCreateNoWindow, u"", {}, info), test.error) << toUtf8(test.exe);
+  }
+}
+
+// The image name is the executable's file name as it was started, also once the file is deleted.
+TEST(Processes, TheImageNameIsTheExecutablesFileName) {
+  TempDir folder;
+  const fs::path copy = folder.path() / "sl\u00e9eper (1)";
+  fs::copy_file("/bin/sleep", copy);
+  wProcessInformation child;
+  ASSERT_EQ(createProcess(copy.u16string(), u"600", kCreateNoWindow, u"", {}, child), 0u);
+  const ChildGuard guard(child);
+  const auto imageOf = [&] {
+    for (const auto& entry : listProcesses()) {
+      if (entry.processId == child.processId) return entry.imageName;
+    }
+    return std::u16string();
+  };
+  EXPECT_EQ(imageOf(), copy.filename().u16string());
+  fs::remove(copy);
+  EXPECT_EQ(imageOf(), copy.filename().u16string());
+  EXPECT_EQ(killProcess(entryOf(child.processId)), 0u);
+  EXPECT_EQ(waitForChild(child), kKilledEnd);
+}
+
+TEST(Windows, WithoutADisplayNoProcessHasAMainWindow) {
+  const char* previous = getenv("DISPLAY");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  for (const char* display : {"", ":987"}) {
+    setenv("DISPLAY", display, 1);
+    EXPECT_EQ(findMainWindow(currentProcessId()), kNoWindow) << display;
+  }
+  unsetenv("DISPLAY");
+  EXPECT_EQ(findMainWindow(currentProcessId()), kNoWindow);
+  if (saved) setenv("DISPLAY", saved->c_str(), 1);
+}
+
+TEST(Windows, ARealX11ProgramIsClosedThroughItsMainWindow) {
+  VirtualDisplay display;
+  if (!display.running()) GTEST_SKIP() << "needs Xvfb";
+  if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "needs xterm";
+  wProcessInformation xterm;
+  ASSERT_EQ(createProcess(u"/usr/bin/xterm", u"-e sleep 600", kCreateNoWindow, u"", {}, xterm), 0u);
+  const ChildGuard guard(xterm);
+  const wNativeWindow window = waitForMainWindow(xterm.processId);
+  ASSERT_NE(window, kNoWindow);
+  EXPECT_EQ(findMainWindow(currentProcessId()), kNoWindow);
+  EXPECT_EQ(closeProcess(entryOf(xterm.processId), window), wCloseOutcome::Ended);
+  EXPECT_EQ(waitForChild(xterm), 0u);
+}
+
+TEST(Windows, TheProgramGetsTheCloseMessageAndThenTheUpdatesOwn) {
+  VirtualDisplay display;
+  if (!display.running()) GTEST_SKIP() << "needs Xvfb";
+  TempDir folder;
+  const auto record = folder.path() / "messages.txt";
+  wProcessInformation child = startChild("window:" + record.string());
+  const ChildGuard guard(child);
+  const wNativeWindow window = waitForMainWindow(child.processId);
+  ASSERT_NE(window, kNoWindow);
+  EXPECT_EQ(closeProcess(entryOf(child.processId), window), wCloseOutcome::Ended);
+  EXPECT_EQ(waitForChild(child), 0u);
+  EXPECT_EQ(readFile(record), "WM_PROTOCOLS WM_DELETE_WINDOW 0 0\n_ORX_WINDOW_MESSAGE 25095 0 0\n");
+}
+
+TEST(Windows, HiddenAndOwnedWindowsAreNotMainWindows) {
+  VirtualDisplay display;
+  if (!display.running()) GTEST_SKIP() << "needs Xvfb";
+  TempDir folder;
+  const auto shown = folder.path() / "shown";
+  wProcessInformation child = startChild("hidden-windows:" + shown.string());
+  const ChildGuard guard(child);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(shown); }));
+  EXPECT_EQ(findMainWindow(child.processId), kNoWindow);
+  // Once the owner is shown it is the main window, not the window it owns.
+  kill(static_cast<pid_t>(child.processId), SIGUSR1);
+  EXPECT_EQ(std::to_string(waitForMainWindow(child.processId)), readFile(shown));
+}
+
+TEST(Windows, AProgramThatIgnoresTheMessagesKeepsRunning) {
+  VirtualDisplay display;
+  if (!display.running()) GTEST_SKIP() << "needs Xvfb";
+  TempDir folder;
+  wProcessInformation child = startChild("deaf-window:" + (folder.path() / "ready").string());
+  const ChildGuard guard(child);
+  const wNativeWindow window = waitForMainWindow(child.processId);
+  ASSERT_NE(window, kNoWindow);
+  EXPECT_EQ(closeProcess(entryOf(child.processId), window), wCloseOutcome::StillRunning);
+  EXPECT_TRUE(isAlive(child.processId));
+  EXPECT_EQ(killProcess(entryOf(child.processId)), 0u);
+  EXPECT_EQ(waitForChild(child), kKilledEnd);
+}
+
+// Nothing in a name can act as an option, a path or a pattern for systemctl or the init scripts.
+TEST(Services, NamesThatAreNotPlainNamesAreRefused) {
+  for (const std::u16string name : {u"", u"-h", u"--help", u".hidden", u"../../bin/sh", u"a/b", u"a b", u"a*",
+                                    u"a;b", u"caf\u00e9", u"a\\b", u"$(id)"}) {
+    EXPECT_EQ(stopService(name), kErrorInvalidName) << toUtf8(name);
+    EXPECT_EQ(startService(name), kErrorInvalidName) << toUtf8(name);
+  }
+}
+
+namespace {
+
+// An init script of the test's own in /etc/init.d, whose daemon is a sleep; it logs every call with
+// the current directory it runs in.
+class InitScriptService {
+public:
+  InitScriptService()
+      : name_("orx-control-test-" + std::to_string(getpid())), script_(fs::path("/etc/init.d") / name_) {
+    const std::string pidFile = (folder_.path() / "pid").string();
+    const std::string log = (folder_.path() / "calls").string();
+    writeRecord(script_, "#!/bin/sh\n"
+                       "pidfile='" + pidFile + "'\n"
+                       "running() { [ -f \"$pidfile\" ] && kill -0 \"$(cat \"$pidfile\")\" 2>/dev/null; }\n"
+                       "echo \"$1 $(pwd)\" >> '" + log + "'\n"
+                       "case \"$1\" in\n"
+                       "  start) running && exit 0; sleep 600 & echo $! > \"$pidfile\" ;;\n"
+                       "  stop) running && kill \"$(cat \"$pidfile\")\"; rm -f \"$pidfile\" ;;\n"
+                       "  status) running || exit 3 ;;\n"
+                       "  *) exit 3 ;;\n"
+                       "esac\n"
+                       "exit 0\n");
+    fs::permissions(script_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  }
+  ~InitScriptService() {
+    std::error_code ignored;
+    fs::remove(script_, ignored);
+  }
+
+  std::u16string name() const { return fromUtf8(name_); }
+  uint32_t daemon() const { return static_cast<uint32_t>(atoi(readFile(folder_.path() / "pid").c_str())); }
+  std::string calls() const { return readFile(folder_.path() / "calls"); }
+
+private:
+  TempDir folder_;
+  std::string name_;
+  fs::path script_;
+};
+
+}  // namespace
+
+TEST(Services, AnInitScriptServiceIsStartedAndStopped) {
+  if (geteuid() != 0 || access("/etc/init.d", W_OK) != 0) GTEST_SKIP() << "needs root and /etc/init.d";
+  if (access("/run/systemd/system", F_OK) == 0) GTEST_SKIP() << "systemd runs the services here";
+  InitScriptService service;
+  EXPECT_EQ(startService(service.name()), 0u);
+  const uint32_t daemon = service.daemon();
+  ASSERT_NE(daemon, 0u);
+  EXPECT_TRUE(isAlive(daemon));
+  EXPECT_EQ(startService(service.name()), kErrorServiceAlreadyRunning);
+  EXPECT_EQ(stopService(service.name()), 0u);
+  EXPECT_TRUE(waitUntil([&] { return !isAlive(daemon); }));
+  EXPECT_EQ(stopService(service.name()), kErrorServiceNotActive);
+  // Each change asks for the state first and stops asking once the state is there; an unneeded one runs
+  // nothing but the status.
+  const std::string calls = service.calls();
+  EXPECT_EQ(calls.rfind("status /\nstart /\nstatus /\n", 0), 0u) << calls;
+  std::string changes;
+  for (size_t at = 0; (at = calls.find_first_not_of('\n', at)) != std::string::npos; at = calls.find('\n', at)) {
+    const std::string call = calls.substr(at, calls.find('\n', at) - at);
+    if (call.rfind("status", 0) != 0) changes += call + "\n";
+  }
+  EXPECT_EQ(changes, "start /\nstop /\n");
+}
+
+TEST(Services, OnlyRootControlsInitScriptServices) {
+  if (geteuid() != 0 || access("/etc/init.d", W_OK) != 0) GTEST_SKIP() << "needs root and /etc/init.d";
+  if (access("/run/systemd/system", F_OK) == 0) GTEST_SKIP() << "systemd runs the services here";
+  InitScriptService service;
+  ASSERT_EQ(startService(service.name()), 0u);
+  wProcessInformation child = startChild("stop-as-nobody", service.name());
+  const ChildGuard guard(child);
+  EXPECT_EQ(waitForChild(child), kErrorAccessDenied);
+  EXPECT_TRUE(isAlive(service.daemon()));
+  EXPECT_EQ(stopService(service.name()), 0u);
+}

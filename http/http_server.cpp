@@ -66,6 +66,14 @@ uint64_t readBigEndian(const uint8_t* bytes, int count) {
 
 }  // namespace
 
+// An accept can complete while the server stops, on another worker. The factory takes this lock to
+// reach the server, and stop closes the door under it: a connection made afterwards has no server and
+// closes at once, so nothing touches a server that may be gone.
+struct wHttpServerDoor {
+  std::mutex lock;
+  wHttpServer* server = nullptr;
+};
+
 // ---- the request context
 
 std::u16string wHttpServerHttpContext::getRequestHeader(std::u16string_view name) const {
@@ -96,6 +104,7 @@ wHttpServerConnection::~wHttpServerConnection() {
 }
 
 void wHttpServerConnection::onConnected(uint32_t error, bool) {
+  if (server_ == nullptr) return close();
   if (error == 0) {
     lastActivity_ = now();
     server_->join(this);
@@ -110,7 +119,7 @@ void wHttpServerConnection::onClosed() {
 void wHttpServerConnection::onReceived(uint32_t error) {
   wByteBuffer& received = receiveBuffer();
   // A receive that completes after the close has nothing left to serve.
-  if (error != 0 || !isOpen()) return;
+  if (error != 0 || !isOpen() || server_ == nullptr) return;
   lastActivity_ = now();
   if (closeAfterResponse_) {
     received.size = received.cursor = 0;
@@ -319,13 +328,17 @@ uint32_t wHttpServer::start(uint32_t, uint16_t port, uint32_t maxRequestBytes, u
   idleMilliseconds_ = idleMilliseconds != 0 ? idleMilliseconds : kDefaultIdleMilliseconds;
   address_ = 0;
   listener_ = std::make_shared<wSocket>();
+  door_ = std::make_shared<wHttpServerDoor>();
+  door_->server = this;
   accepting_ = true;
-  const int32_t error = listener_->startListening(port, [this]() -> std::shared_ptr<wSocket> {
-    arriving_.fetch_add(1);
-    return std::make_shared<wHttpServerConnection>(this);
+  const int32_t error = listener_->startListening(port, [door = door_]() -> std::shared_ptr<wSocket> {
+    std::lock_guard<std::mutex> guard(door->lock);
+    if (door->server != nullptr) door->server->arriving_.fetch_add(1);
+    return std::make_shared<wHttpServerConnection>(door->server);
   });
   if (error != 0) {
     accepting_ = false;
+    door_.reset();
     listener_.reset();
     maxRequestSize_ = 0;
     return static_cast<uint32_t>(error);
@@ -336,6 +349,11 @@ uint32_t wHttpServer::start(uint32_t, uint16_t port, uint32_t maxRequestBytes, u
 
 void wHttpServer::stop() {
   accepting_ = false;
+  if (door_) {
+    std::lock_guard<std::mutex> guard(door_->lock);
+    door_->server = nullptr;
+  }
+  door_.reset();
   if (listener_) std::exchange(listener_, nullptr)->close();
   while (closeEveryConnection() || arriving_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   onHttpStopped();

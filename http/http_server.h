@@ -20,6 +20,7 @@
 
 class wHttpServer;
 class wHttpServerConnection;
+struct wHttpServerDoor;
 
 using wHttpHeaders = std::map<std::u16string, std::u16string, wCaseInsensitiveLess>;
 
@@ -95,7 +96,7 @@ private:
   bool isOpen() const { return handle() != kInvalidSocket; }
 
   wHttpServerHttpContext* context_ = nullptr;  // the request being answered; null between requests
-  wHttpServer* server_;
+  wHttpServer* server_;  // null for a connection accepted after the server stopped
   std::atomic<uint64_t> lastActivity_{0};  // milliseconds of the last connect, receive or send start
   wByteBuffer request_;        // received, not yet consumed bytes; cursor marks the parse position
   wHttpMode mode_ = wHttpMode::http;
@@ -149,6 +150,7 @@ private:
   uint32_t address_ = 0;
   uint16_t port_ = 0;
   uint64_t idleMilliseconds_ = 0;
+  std::shared_ptr<wHttpServerDoor> door_;  // what the listener's factory reaches the server through
   std::atomic<bool> accepting_{false};
-  std::atomic<int32_t> arriving_{0};  // accepted connections whose onConnected has not run yet
+  std::atomic<int32_t> arriving_{0};  // connections made for this server whose onConnected has not run
 };

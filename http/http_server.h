@@ -32,14 +32,14 @@ struct wHttpServerHttpContext {
   wHttpServerConnection* connection = nullptr;  // the connection the request came on (its remoteAddress)
   bool responseStarted = false;                 // the response head has been sent
   std::u16string method;
-  std::u16string target;                         // as received
-  std::u16string path;                           // target up to the first "?"
+  std::u16string target;                           // as received
+  std::u16string path;                             // target up to the first "?"
   std::map<std::u16string, std::u16string> query;  // decoded query parameters
   wHttpHeaders requestHeaders;
   wHttpHeaders responseHeaders;  // written in the map's order
   uint32_t status = 200;
-  wByteBuffer responseBody;  // the next chunk to send
-  uint64_t bytesSent = 0;    // body bytes sent so far: the offset of the chunk asked for
+  wByteBuffer responseBody;           // the next chunk to send
+  uint64_t bytesSent = 0;             // body bytes sent so far: the offset of the chunk asked for
   std::unique_ptr<wFile> bodySource;  // a file the handler reads its chunks from; closed with the request
 
   explicit wHttpServerHttpContext(wHttpServerConnection* owner) : connection(owner) {}
@@ -75,8 +75,6 @@ public:
   void onConnected(uint32_t error, bool accepted) override;
   void onReceived(uint32_t error) override;
 
-  wHttpMode mode() const { return mode_; }
-
 private:
   friend struct wHttpServerHttpContext;
   friend class wHttpServer;
@@ -96,9 +94,9 @@ private:
   bool isOpen() const { return handle() != kInvalidSocket; }
 
   wHttpServerHttpContext* context_ = nullptr;  // the request being answered; null between requests
-  wHttpServer* server_;  // null for a connection accepted after the server stopped
-  std::atomic<uint64_t> lastActivity_{0};  // milliseconds of the last connect, receive or send start
-  wByteBuffer request_;        // received, not yet consumed bytes; cursor marks the parse position
+  wHttpServer* server_;                        // null for a connection accepted after the server stopped
+  std::atomic<uint64_t> lastActivity_{0};      // milliseconds of the last connect, receive or send start
+  wByteBuffer request_;  // received, not yet consumed bytes; cursor marks the parse position
   wHttpMode mode_ = wHttpMode::http;
   bool upgradeRequested_ = false;
   bool joined_ = false;              // in the server's connections (its hooks were told)
@@ -133,6 +131,7 @@ public:
   uint32_t address() const { return address_; }
   uint16_t port() const { return port_; }
   uint32_t maxRequestSize() const { return maxRequestSize_; }
+  // The connections open now (taken under the lock).
   size_t connectionCount();
 
 private:

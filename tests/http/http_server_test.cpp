@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/common/loopback.h"
+#include "tests/common/temp_dir.h"
 #include "tests/http/server_fixture.h"
 
 namespace {
@@ -194,6 +195,22 @@ TEST(HttpServerStream, BodyComesInTheHandlersChunksAndHeadSendsNone) {
   EXPECT_EQ(receiveExactly(client.socket, okResponse("hello").size()), okResponse("hello"));
   std::lock_guard<std::mutex> lock(server.waitLock());
   EXPECT_EQ(server.streamOffsets.size(), 6u);
+}
+
+// The way a file is served: opened on the first call, attached to the request, read part by part at
+// the offset of each call.
+TEST(HttpServerStream, AttachedFileIsServedPartByPart) {
+  TempDir folder;
+  const std::string content = streamBytes(3, 200000);
+  folder.write(u"served.bin", content);
+  TestServer server;
+  server.servedFile = folder.file(u"served.bin");
+  Connection client(server.port());
+  ASSERT_TRUE(loopback::sendAll(client.socket, get("/file")));
+  EXPECT_EQ(receiveHead(client.socket), "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n");
+  EXPECT_TRUE(receiveExactly(client.socket, content.size()) == content);
+  ASSERT_TRUE(server.waitFor([&] { return server.fileOffsets.size() == 5; }));
+  EXPECT_EQ(server.fileOffsets, (std::vector<uint64_t>{0, 65536, 131072, 196608, 200000}));
 }
 
 TEST(HttpServerStream, PipelinedRequestWaitsForTheWholeStreamedBody) {

@@ -70,6 +70,7 @@ void TestServer::onHttpRequest(wHttpServerHttpContext* context) {
     body(streamBytes(context->bytesSent, std::min(chunk, size - context->bytesSent)));
     return;
   }
+  if (context->path == u"/file") return serveFile(context);
   if (context->bytesSent != 0) return;
   notify([this] { ++requests; });
   if (context->path == u"/hello") {
@@ -94,6 +95,25 @@ void TestServer::onHttpRequest(wHttpServerHttpContext* context) {
     for (const auto& [name, value] : context->query) echo += u";" + name + u"=" + value;
     body(toUtf8(echo));
   }
+}
+
+void TestServer::serveFile(wHttpServerHttpContext* context) {
+  constexpr uint32_t kPart = 65536;
+  notify([&] { fileOffsets.push_back(context->bytesSent); });
+  if (context->bytesSent == 0) {
+    auto file = std::make_unique<wFile>();
+    if (file->open(servedFile, true, false, true, false, false, kOpenExisting, 0) != 0) {
+      context->status = 500;
+      return;
+    }
+    context->responseHeaders[u"Content-Length"] = fromUtf8(std::to_string(file->size()));
+    context->bodySource = std::move(file);
+  }
+  wByteBuffer& body = context->responseBody;
+  if (body.capacity < kPart) body.grow(kPart - body.capacity);
+  const wTransferResult read = context->bodySource->transfer(kTransferRead, context->bytesSent, body.data, kPart);
+  if (read.error != 0) context->status = 500;
+  body.size = read.error == 0 ? read.transferred : 0;
 }
 
 char streamByte(uint64_t offset) { return static_cast<char>(offset * 7 % 251); }

@@ -6,6 +6,7 @@
 //   /order                 "x", with headers set out of order
 //   /wide                  "w", with a header of 4000 bytes
 //   /json                  a JSON body through setJsonBody
+//   /file                  servedFile, attached as the body source and read 65,536 bytes per call
 //   /missing               404 without a body
 //   anything else          "path=P;name=value;..." of the decoded path and query
 // WebSocket frames are recorded and echoed back unmasked, with the same opcode.
@@ -48,12 +49,15 @@ public:
   // Read and written under the test lock (waitFor's conditions run under it).
   int connected = 0;
   int requests = 0;  // first handler calls
+  std::u16string servedFile;  // set before the first /file request
+  std::vector<uint64_t> fileOffsets;  // bytesSent of every /file call
   int closed = 0;
   bool stopped = false;
   std::vector<uint64_t> streamOffsets;  // bytesSent of every /stream call
   std::vector<Frame> frames;
 
 private:
+  void serveFile(wHttpServerHttpContext* context);
   void notify(const std::function<void()>& change);
 
   std::mutex mutex_;

@@ -190,16 +190,18 @@ bool wHttpServerConnection::parseHead(const std::vector<std::u16string_view>& li
   return true;
 }
 
+// The first body chunk goes out in one send with the head: sent apart, a small body would wait for
+// the acknowledgement of the head (Nagle's algorithm against the peer's delayed acknowledgement).
 void wHttpServerConnection::runResponse() {
   server_->onHttpRequest(context_);
-  if (!context_->responseStarted) {
-    context_->responseStarted = true;
-    if (!context_->responseHeaders.contains(u"Content-Length")) {
-      context_->responseHeaders[u"Content-Length"] = formatText(u"{}", context_->responseBody.size);
-    }
-    sendHead();
+  if (context_->responseStarted) return context_->sendResponseContent();
+  context_->responseStarted = true;
+  if (!context_->responseHeaders.contains(u"Content-Length")) {
+    context_->responseHeaders[u"Content-Length"] = formatText(u"{}", context_->responseBody.size);
   }
-  context_->sendResponseContent();
+  const bool withBody = context_->method != u"HEAD" && context_->responseBody.size != 0;
+  sendHead(withBody ? context_->responseBody.size : 0);
+  if (!withBody) endResponse();
 }
 
 // A response of the status line alone. "Content-Length: 0" tells the client that no body follows, so
@@ -208,37 +210,42 @@ void wHttpServerConnection::answerHeadOnly(uint32_t status) {
   context_->status = status;
   context_->responseHeaders = {{u"Content-Length", u"0"}};
   context_->responseStarted = true;
-  sendHead();
+  sendHead(0);
   endResponse();
 }
 
-void wHttpServerConnection::sendHead() {
+// The head, followed by the first bodyBytes of responseBody.
+void wHttpServerConnection::sendHead(uint64_t bodyBytes) {
   std::u16string head = formatText(u"HTTP/1.1 {} {}\r\n", context_->status, statusName(context_->status));
   for (const auto& [name, value] : context_->responseHeaders) head += formatText(u"{}: {}\r\n", name, value);
   head += u"\r\n";
   const std::string bytes = toUtf8(head);
-  auto* copy = new uint8_t[bytes.size()];
+  const uint64_t length = bytes.size() + bodyBytes;
+  auto* copy = new uint8_t[length];
   std::memcpy(copy, bytes.data(), bytes.size());
+  if (bodyBytes != 0) std::memcpy(copy + bytes.size(), context_->responseBody.data, bodyBytes);
   ++sendsInFlight_;
-  send({static_cast<uint32_t>(bytes.size()), copy}, true, [this](wIoContextSend* sent) { onSent(sent, false); });
+  send({static_cast<uint32_t>(length), copy}, true, [this, bodyBytes](wIoContextSend* sent) { onSent(sent, bodyBytes); });
   lastActivity_ = now();
 }
 
 void wHttpServerConnection::sendBody() {
   const wByteBuffer& body = context_->responseBody;
   ++sendsInFlight_;
-  send({static_cast<uint32_t>(body.size), body.data}, false, [this](wIoContextSend* sent) { onSent(sent, true); });
+  send({static_cast<uint32_t>(body.size), body.data}, false,
+       [this, bodyBytes = body.size](wIoContextSend* sent) { onSent(sent, bodyBytes); });
   lastActivity_ = now();
 }
 
-// Send completions run in the connection's serial handling. A failed or short send closes the
-// connection (the socket layer does that), so the request is not continued.
-void wHttpServerConnection::onSent(wIoContextSend* sent, bool isBody) {
+// Send completions run in the connection's serial handling. After a body chunk the handler is asked
+// for the next one. A failed or short send closes the connection (the socket layer does that), so
+// the request is not continued.
+void wHttpServerConnection::onSent(wIoContextSend* sent, uint64_t bodyBytes) {
   --sendsInFlight_;
   if (sent->error != 0 || sent->transferred.load() != sent->expected || !isOpen() || context_ == nullptr) return;
-  if (isBody) {
+  if (bodyBytes != 0) {
     context_->responseBody.size = context_->responseBody.cursor = 0;
-    context_->bytesSent += sent->transferred.load();
+    context_->bytesSent += bodyBytes;
     return runResponse();
   }
   if (responseDone_ && sendsInFlight_ == 0) finishResponse();
@@ -269,7 +276,7 @@ bool wHttpServerConnection::switchToWebSocket() {
   context_->status = 101;
   context_->responseHeaders = {
       {u"Connection", u"Upgrade"}, {u"Sec-WebSocket-Accept", webSocketAccept(key)}, {u"Upgrade", u"WebSocket"}};
-  sendHead();
+  sendHead(0);
   delete std::exchange(context_, nullptr);
   mode_ = wHttpMode::webSocket;
   return true;

@@ -84,9 +84,9 @@ private:
   bool parseHead(const std::vector<std::u16string_view>& lines);
   void runResponse();
   void answerHeadOnly(uint32_t status);
-  void sendHead();
+  void sendHead(uint64_t bodyBytes);
   void sendBody();
-  void onSent(wIoContextSend* send, bool isBody);
+  void onSent(wIoContextSend* send, uint64_t bodyBytes);
   void endResponse();
   void finishResponse();
   bool switchToWebSocket();

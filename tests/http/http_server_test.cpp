@@ -213,6 +213,21 @@ TEST(HttpServerStream, AttachedFileIsServedPartByPart) {
   EXPECT_EQ(server.fileOffsets, (std::vector<uint64_t>{0, 65536, 131072, 196608, 200000}));
 }
 
+// Small bodies one after another on one connection: each arrives whole, head and body together.
+TEST(HttpServerStream, KeepAliveCarriesManySmallFiles) {
+  TempDir folder;
+  const std::string content = streamBytes(3, 1024);
+  folder.write(u"served.bin", content);
+  TestServer server;
+  server.servedFile = folder.file(u"served.bin");
+  Connection client(server.port());
+  const std::string expected = okResponse(content);
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(loopback::sendAll(client.socket, get("/file")));
+    ASSERT_EQ(receiveExactly(client.socket, expected.size()), expected) << i;
+  }
+}
+
 TEST(HttpServerStream, PipelinedRequestWaitsForTheWholeStreamedBody) {
   TestServer server;
   Connection client(server.port());
@@ -340,4 +355,5 @@ TEST(HttpServerLifetime, StopClosesEveryConnectionAndReportsOnce) {
   for (const auto& client : clients) EXPECT_EQ(receiveToEnd(client->socket), "");
   EXPECT_FALSE(loopback::knock(port));
 }
+
 }  // namespace

@@ -199,32 +199,35 @@ TEST(HttpServerStream, BodyComesInTheHandlersChunksAndHeadSendsNone) {
 
 // The way a file is served: opened on the first call, attached to the request, read part by part at
 // the offset of each call.
-TEST(HttpServerStream, AttachedFileIsServedPartByPart) {
-  TempDir folder;
-  const std::string content = streamBytes(3, 200000);
-  folder.write(u"served.bin", content);
-  TestServer server;
-  server.servedFile = folder.file(u"served.bin");
-  Connection client(server.port());
-  ASSERT_TRUE(loopback::sendAll(client.socket, get("/file")));
-  EXPECT_EQ(receiveHead(client.socket), "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n");
-  EXPECT_TRUE(receiveExactly(client.socket, content.size()) == content);
-  ASSERT_TRUE(server.waitFor([&] { return server.fileOffsets.size() == 5; }));
-  EXPECT_EQ(server.fileOffsets, (std::vector<uint64_t>{0, 65536, 131072, 196608, 200000}));
+class HttpServerFile : public ::testing::Test {
+protected:
+  // Serves size bytes from a file as /file.
+  std::string serve(size_t size) {
+    const std::string content = streamBytes(3, size);
+    server_.servedFile = folder_.write(u"served.bin", content).u16string();
+    return content;
+  }
+
+  TempDir folder_;
+  TestServer server_;
+  Connection client_{server_.port()};
+};
+
+TEST_F(HttpServerFile, AttachedFileIsServedPartByPart) {
+  const std::string content = serve(200000);
+  ASSERT_TRUE(loopback::sendAll(client_.socket, get("/file")));
+  EXPECT_EQ(receiveHead(client_.socket), "HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n");
+  EXPECT_TRUE(receiveExactly(client_.socket, content.size()) == content);
+  ASSERT_TRUE(server_.waitFor([&] { return server_.fileOffsets.size() == 5; }));
+  EXPECT_EQ(server_.fileOffsets, (std::vector<uint64_t>{0, 65536, 131072, 196608, 200000}));
 }
 
 // Small bodies one after another on one connection: each arrives whole, head and body together.
-TEST(HttpServerStream, KeepAliveCarriesManySmallFiles) {
-  TempDir folder;
-  const std::string content = streamBytes(3, 1024);
-  folder.write(u"served.bin", content);
-  TestServer server;
-  server.servedFile = folder.file(u"served.bin");
-  Connection client(server.port());
-  const std::string expected = okResponse(content);
+TEST_F(HttpServerFile, KeepAliveCarriesManySmallFiles) {
+  const std::string expected = okResponse(serve(1024));
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_TRUE(loopback::sendAll(client.socket, get("/file")));
-    ASSERT_EQ(receiveExactly(client.socket, expected.size()), expected) << i;
+    ASSERT_TRUE(loopback::sendAll(client_.socket, get("/file")));
+    ASSERT_EQ(receiveExactly(client_.socket, expected.size()), expected) << i;
   }
 }
 

@@ -1,10 +1,15 @@
-// The server against real clients: curl, and Python's websockets (Debian's python3-websockets).
+// The server against real clients (curl, and Python's websockets from Debian's python3-websockets), and
+// the cases that run on Linux only.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "tests/common/loopback.h"
 #include "tests/common/temp_dir.h"
 #include "tests/http/server_fixture.h"
 
@@ -88,6 +93,26 @@ asyncio.run(main())
   ASSERT_TRUE(server.waitFor([&] { return server.frames.size() == 2 && server.closed == 1; }));
   EXPECT_TRUE(server.frames[0].isText);
   EXPECT_FALSE(server.frames[1].isText);
+}
+
+// Connections keep arriving while the server stops and goes away: accepts that complete during the
+// stop must not reach the server afterwards. Linux only: under wine a listener closed while one of its
+// accepts completes can stay alive, which keeps the live-socket count from ever reaching zero.
+TEST(HttpServerLifetime, StopsWhileClientsKeepConnecting) {
+  for (int round = 0; round < 20; ++round) {
+    auto server = std::make_unique<TestServer>();
+    const uint16_t port = server->port();
+    std::atomic<bool> done = false;
+    std::thread clients([&] {
+      while (!done) loopback::knock(port);
+    });
+    ASSERT_TRUE(server->waitFor([&] { return server->connected >= 5; }));
+    server->stop();
+    EXPECT_EQ(server->connectionCount(), 0u);
+    server.reset();
+    done = true;
+    clients.join();
+  }
 }
 
 // SO_REUSEADDR lets a second socket bind a port only on Windows' terms, so this runs where binding a

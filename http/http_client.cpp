@@ -70,10 +70,6 @@ std::u16string parentFolder(std::u16string_view path) {
 
 }  // namespace
 
-bool wCaseInsensitiveLess::operator()(std::u16string_view a, std::u16string_view b) const {
-  return lessIgnoreCase(a, b);
-}
-
 struct wHttpClient::Decompressor {
   z_stream stream{};
   std::array<uint8_t, kInflateWindowSize> window{};

@@ -11,10 +11,7 @@
 #include <string_view>
 #include <vector>
 
-struct wCaseInsensitiveLess {
-  bool operator()(std::u16string_view a, std::u16string_view b) const;
-  using is_transparent = void;
-};
+#include "http/url.h"
 
 class wHttpClient {
 public:

@@ -27,3 +27,9 @@ std::u16string asciiLower(std::u16string_view text);
 bool equalsIgnoreCase(std::u16string_view a, std::u16string_view b);
 bool lessIgnoreCase(std::u16string_view a, std::u16string_view b);
 bool startsWithIgnoreCase(std::u16string_view text, std::u16string_view prefix);
+
+// The order of header names: A-Z and a-z compare as equal, and a prefix comes first.
+struct wCaseInsensitiveLess {
+  bool operator()(std::u16string_view a, std::u16string_view b) const { return lessIgnoreCase(a, b); }
+  using is_transparent = void;
+};

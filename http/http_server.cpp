@@ -118,7 +118,7 @@ void wHttpServerConnection::onClosed() {
 
 void wHttpServerConnection::onReceived(uint32_t error) {
   wByteBuffer& received = receiveBuffer();
-  // A receive that completes after the close has nothing left to serve.
+  // The socket layer can still hand over a receive that completed after the close: nothing to serve.
   if (error != 0 || !isOpen() || server_ == nullptr) return;
   lastActivity_ = now();
   if (closeAfterResponse_) {

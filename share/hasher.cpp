@@ -53,8 +53,12 @@ bool wHasher::scan() {
   for (size_t i = 0; i < changed.size(); ++i) {
     // A file that could not be read is tried again by the next scan.
     if (hashed[i].hash.empty()) continue;
-    auto record = std::make_shared<const wHttpShare::FileInfo>(
-        wHttpShare::FileInfo{hashed[i].hash, changed[i]->relativePath, hashed[i].size});
+    wSharedFile file;
+    file.hash = hashed[i].hash;
+    file.path = changed[i]->relativePath;
+    file.size = hashed[i].size;
+    file.lastWriteTime = changed[i]->lastWriteTime;
+    auto record = std::make_shared<const wSharedFile>(std::move(file));
     current[changed[i]->relativePath] = {changed[i]->size, changed[i]->lastWriteTime, std::move(record)};
   }
   const bool same = current.size() == seen_.size() && changed.empty();
@@ -77,7 +81,11 @@ bool wHasher::loop() {
 
 void wHasher::publish(const std::vector<wHttpShare::FileInfo>& records) {
   std::vector<Record> shared;
-  for (const wHttpShare::FileInfo& info : records) shared.push_back(std::make_shared<const wHttpShare::FileInfo>(info));
+  for (const wHttpShare::FileInfo& info : records) {
+    wSharedFile file;
+    static_cast<wHttpShare::FileInfo&>(file) = info;
+    shared.push_back(std::make_shared<const wSharedFile>(std::move(file)));
+  }
   publish(shared);
 }
 

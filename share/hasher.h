@@ -17,9 +17,14 @@
 #include "support/folder_watch.h"
 #include "support/thread.h"
 
+// A shared file as hashed: its digest, relative path and size, and its modification time then.
+struct wSharedFile : wHttpShare::FileInfo {
+  wFileTime lastWriteTime = 0;
+};
+
 class wHasher : public wThread {
 public:
-  using Record = std::shared_ptr<const wHttpShare::FileInfo>;
+  using Record = std::shared_ptr<const wSharedFile>;
   // Digest bytes → the files of that digest; a file is served from the first.
   using DigestTable = std::map<std::vector<uint8_t>, std::vector<Record>, wDigestOrder>;
   // Path relative to the folder, with "/" → its record.

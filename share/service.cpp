@@ -2,11 +2,16 @@
 // socket closed, and sleeps in between.
 #include <exception>
 
+#include "share/endpoints.h"
 #include "share/hasher.h"
 #include "share/share.h"
 #include "support/files.h"
 
-void wHttpShare::startService(std::u16string_view name) { start(name); }
+uint32_t wHttpShare::startService(std::u16string_view name) {
+  if (const uint32_t error = httpServer->start(0, port); error != 0) return error;
+  start(name);
+  return 0;
+}
 
 void wHttpShare::stopService() { stop(); }
 
@@ -32,5 +37,8 @@ bool wHttpShare::loop() {
 void wHttpShare::end() {
   closeSockets();
   addressWatch_.reset();
+  httpServer->stop();
   hasher->stop();
 }
+
+bool wHttpShare::onHttpRequest(wHttpServerHttpContext*) { return false; }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "share/datagram.h"
+#include "share/endpoints.h"
 
 wHttpShare HttpShare;
 
@@ -30,6 +31,8 @@ bool wDigestOrder::operator()(const std::vector<uint8_t>& left, const std::vecto
   const int order = common == 0 ? 0 : std::memcmp(left.data(), right.data(), common);
   return order != 0 ? order < 0 : left.size() < right.size();
 }
+
+wHttpShare::wHttpShare() : httpServer(std::make_unique<HttpServer>(*this)) {}
 
 wHttpShare::~wHttpShare() { stop(); }
 

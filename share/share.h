@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/http_server.h"
 #include "net/address.h"
 #include "net/address_watch.h"
 #include "support/format.h"
@@ -37,13 +38,14 @@ public:
     uint64_t size = UINT64_MAX;
   };
   class Socket;
+  class HttpServer;
   // An offer: the digest and size a peer announced (path empty) and the address it answered from.
   using LookupCallback = std::function<void(FileInfo& offer, const wSockaddrIn* peer)>;
 
   static constexpr uint16_t kQueryPort = 1011;
   static constexpr uint32_t kLookupWaitMilliseconds = 200;
 
-  wHttpShare() = default;
+  wHttpShare();
   ~wHttpShare();
   wHttpShare(const wHttpShare&) = delete;
   wHttpShare& operator=(const wHttpShare&) = delete;
@@ -55,10 +57,12 @@ public:
   // Asks every peer of the network which of the records' files it holds, calls callback (on engine
   // threads) for every offer that arrives within the fixed wait, and returns after the wait.
   void lookup(std::span<const FileInfo> records, LookupCallback callback);
-  // Runs the service started, on a thread of its own named name: sockets on port on every local address,
-  // re-bound as addresses come and go, answering queries from the hasher's table (the host supplies
-  // the hasher, whose thread the service runs). stopService() ends it.
-  void startService(std::u16string_view name);
+  // Runs the service started: the HTTP server listens on port ("/GetFile", "/GetHashes"), and a thread of
+  // its own named name keeps sockets on port on every local address, re-bound as addresses come and go,
+  // answering queries from the hasher's table (the host supplies the hasher, whose thread the service
+  // runs). Returns 0, or the error that kept the HTTP server from listening (nothing is started then).
+  // stopService() ends it.
+  uint32_t startService(std::u16string_view name);
   void stopService();
   // Whether the service's own thread runs (a host started it).
   using wThread::isRunning;
@@ -70,6 +74,9 @@ public:
   // still read once, from start to end, by one thread.
   static std::vector<FileInfo> fileInfosOf(const std::vector<std::u16string>& paths);
 
+  // HTTP requests other than the two endpoints; true when taken. The service's own takes none (404).
+  virtual bool onHttpRequest(wHttpServerHttpContext* context);
+
   // Handles one datagram that a socket of the service received from sender.
   void onDatagram(Socket& socket, const uint8_t* bytes, uint32_t count, const wSockaddrIn& sender);
 
@@ -80,6 +87,7 @@ public:
   }
 
   std::shared_ptr<wHasher> hasher;  // the table of local files that queries are answered from
+  std::unique_ptr<HttpServer> httpServer;
   std::atomic<bool> rebindRequested{false};
   std::atomic<bool> addressChanged{false};
   std::function<void(std::u16string_view)> logSink;

@@ -13,6 +13,7 @@
 #include "share/share.h"
 #include "support/completion_port.h"
 #include "support/crash.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/host.h"
 #include "support/logger.h"
@@ -95,8 +96,15 @@ int serve(uint16_t port, const std::shared_ptr<wHasher>& hasher) {
   HttpShare.port = port;
   HttpShare.hasher = hasher;
   HttpShare.logSink = [](std::u16string_view line) { logLine(line); };
+  if (const uint32_t error = HttpShare.startService(u"wHttpShare"); error != 0) {
+    const bool privileged = port < 1024 && error == kErrorAccessDenied;
+    print(stderr, formatText(u"OrxShare: cannot listen on port {} (error {}){}.\n", port, error,
+                             privileged ? u": ports below 1024 need root or the CAP_NET_BIND_SERVICE capability" : u""));
+    logFormat(u"OrxShare could not listen on port {}. (0x{:08X})", port, error);
+    stopLogger();
+    return 1;
+  }
   logFormat(u"OrxShare serving {} on port {}.", ModuleDirectory, port);
-  HttpShare.startService(u"wHttpShare");
   waitForStopRequest();
   HttpShare.stopService();
   logLine(u"OrxShare stopped.");

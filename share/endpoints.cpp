@@ -1,0 +1,131 @@
+#include "share/endpoints.h"
+
+#include "share/hasher.h"
+#include "share/manifest.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/text.h"
+
+namespace {
+
+constexpr uint32_t kPartSize = 65536;
+constexpr uint64_t kCacheMilliseconds = 1000;
+
+bool fromOurClient(const wHttpServerHttpContext* context) {
+  return context->getRequestHeader(u"User-Agent") == u"wHttpClient";
+}
+
+std::u16string remoteText(const wHttpServerConnection* connection) {
+  return formatIPv4(connection->remoteAddress().address, connection->remoteAddress().port);
+}
+
+// Milliseconds on the counter's clock.
+uint64_t nowMilliseconds() {
+  const int64_t counter = queryCounter();
+  const int64_t frequency = queryCounterFrequency();
+  return static_cast<uint64_t>(counter / frequency * 1000 + counter % frequency * 1000 / frequency);
+}
+
+std::u16string nativePath(std::u16string relative) {
+  for (char16_t& unit : relative) {
+    if (unit == u'/') unit = kPathSeparator;
+  }
+  return relative;
+}
+
+}  // namespace
+
+void wHttpShare::HttpServer::onHttpClosed(wHttpServerConnection* connection) {
+  share.log(u"[wHttpShare] Closed. {}", remoteText(connection));
+}
+
+void wHttpShare::HttpServer::onHttpConnected(wHttpServerConnection* connection) {
+  share.log(u"[wHttpShare] Connected. {}", remoteText(connection));
+}
+
+void wHttpShare::HttpServer::onHttpStopped() {
+  share.log(u"[wHttpShare] Closed(TCP). {}", formatIPv4(address(), networkOrder(port())));
+}
+
+void wHttpShare::HttpServer::onHttpRequest(wHttpServerHttpContext* context) {
+  if (context->bytesSent == 0) {
+    share.log(u"[wHttpShare] Requested. {} {} {}", remoteText(context->connection), context->method, context->target);
+  }
+  if (context->path == u"/GetFile") return onHttpRequest_GetFile(context);
+  if (context->path == u"/GetHashes") return onHttpRequest_GetHashes(context);
+  if (!share.onHttpRequest(context)) context->status = 404;
+}
+
+// Only a file of the hasher's table is ever opened, by its recorded path, and only while it still has
+// the size and the modification time it had when it was hashed.
+void wHttpShare::HttpServer::onHttpRequest_GetFile(wHttpServerHttpContext* context) {
+  if (context->bytesSent != 0) return readFilePart(context);
+  if (!fromOurClient(context)) return void(context->status = 401);
+  if (context->method != u"GET") return void(context->status = 405);
+  const auto hash = context->query.find(u"hash");
+  if (hash == context->query.end() || !share.hasher) return void(context->status = 400);
+  const auto byDigest = share.hasher->digestSnapshot();
+  const auto found = byDigest->find(fromHex(hash->second));
+  if (found == byDigest->end() || found->second.empty()) return void(context->status = 404);
+  const wHasher::Record record = found->second.front();
+  const auto size = context->query.find(u"size");
+  if (size == context->query.end()) return void(context->status = 400);
+  if (static_cast<uint64_t>(parseInteger(size->second, kAutomaticBase)) != record->size) {
+    return void(context->status = 404);
+  }
+  const std::u16string path = joinPath(ModuleDirectory, nativePath(record->path));
+  auto file = std::make_unique<wFile>();
+  if (file->open(path, true, false, true, false, false, kOpenExisting, 0) != 0) return void(context->status = 500);
+  if (file->size() != record->size || lastWriteTime(path) != record->lastWriteTime) return void(context->status = 404);
+  context->responseHeaders[u"Content-Length"] = formatText(u"{}", record->size);
+  context->bodySource = std::move(file);
+  readFilePart(context);
+}
+
+// A part that cannot be read whole (the file shrank or failed while it was sent) ends the connection,
+// so the client sees a body shorter than announced rather than the next response's bytes.
+void wHttpShare::HttpServer::readFilePart(wHttpServerHttpContext* context) {
+  wByteBuffer& body = context->responseBody;
+  if (body.capacity < kPartSize) body.grow(kPartSize - body.capacity);
+  body.size = body.cursor = 0;
+  const uint64_t size = context->bodySource->size();
+  const uint64_t wanted = context->bytesSent < size ? std::min<uint64_t>(kPartSize, size - context->bytesSent) : 0;
+  if (wanted == 0) return;
+  const wTransferResult read =
+      context->bodySource->transfer(kTransferRead, context->bytesSent, body.data, static_cast<uint32_t>(wanted));
+  if (read.error != 0 || read.transferred != wanted) {
+    if (!context->responseStarted) context->status = 500;
+    context->connection->close();
+    return;
+  }
+  body.size = read.transferred;
+}
+
+void wHttpShare::HttpServer::onHttpRequest_GetHashes(wHttpServerHttpContext* context) {
+  if (context->bytesSent != 0) return;
+  share.log(u"[wHttpShare] Requested. {} {} {}", remoteText(context->connection), context->method, context->target);
+  if (!fromOurClient(context)) return void(context->status = 401);
+  if (context->method != u"GET") return void(context->status = 405);
+  context->setJsonBody(*cachedManifest());
+}
+
+std::shared_ptr<const std::u16string> wHttpShare::HttpServer::cachedManifest() {
+  const auto current = [this] {
+    std::lock_guard guard(cacheCopyLock_);
+    return hashesCache_;
+  };
+  const uint64_t now = nowMilliseconds();
+  const uint64_t refreshed = refreshedAt_.load();
+  if (refreshed != 0 && now - refreshed <= kCacheMilliseconds) return current();
+  std::unique_lock rebuilding(cacheLock_, std::try_to_lock);
+  if (!rebuilding.owns_lock() || !share.hasher) return current();
+  try {
+    auto document = std::make_shared<const std::u16string>(buildManifest(*share.hasher, true));
+    std::lock_guard guard(cacheCopyLock_);
+    hashesCache_ = std::move(document);
+  } catch (...) {
+    // A failed rebuild leaves the previous document in service.
+  }
+  refreshedAt_ = now;
+  return current();
+}

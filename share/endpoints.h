@@ -1,0 +1,37 @@
+#pragma once
+// The share's HTTP server: "/GetFile" streams one shared file by digest and size, "/GetHashes" serves the
+// manifest of every shared file. Both answer only the updater's own client.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/http_server.h"
+#include "share/share.h"
+
+class wHttpShare::HttpServer : public wHttpServer {
+public:
+  explicit HttpServer(wHttpShare& owner) : share(owner) {}
+
+  void onHttpClosed(wHttpServerConnection* connection) override;
+  void onHttpConnected(wHttpServerConnection* connection) override;
+  void onHttpRequest(wHttpServerHttpContext* context) override;
+  void onHttpStopped() override;
+
+  // The "/GetHashes" document: rebuilt at most once a second, never waited for (a request that comes
+  // while another rebuilds gets the previous one).
+  std::shared_ptr<const std::u16string> cachedManifest();
+
+  wHttpShare& share;
+
+private:
+  void onHttpRequest_GetFile(wHttpServerHttpContext* context);
+  void onHttpRequest_GetHashes(wHttpServerHttpContext* context);
+  void readFilePart(wHttpServerHttpContext* context);
+
+  std::shared_ptr<const std::u16string> hashesCache_ = std::make_shared<const std::u16string>();
+  std::mutex cacheCopyLock_;  // held only to copy or replace the handle above
+  std::mutex cacheLock_;      // held while the document is rebuilt; only ever tried
+  std::atomic<uint64_t> refreshedAt_{0};
+};

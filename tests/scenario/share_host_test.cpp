@@ -82,6 +82,40 @@ TEST(ShareHost, ServesLookupsOnALanAndFollowsItsFolderAndAddresses) {
   EXPECT_NE(service.output().find("OrxShare stopped."), std::string::npos) << service.output();
 }
 
+TEST(ShareHost, IsAnUpdateServerForTheUpdater) {
+  if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
+  TestHosts hosts(2, "orxserver");
+  ShareFolder release;
+  release.folder.write(u"data/one.txt", "one");
+  release.folder.write(u"two.txt", "two");
+  ChildProcess service(hosts.onHost(2, {release.program()}));
+  ASSERT_TRUE(service.waitForOutput("[wHttpShare] Bound(UDP). 10.77.0.2:1011")) << service.output();
+
+  TempDir installed;
+  fs::copy_file(fs::path(ORX_BINARY_DIR) / "OrxUpdater", installed.path() / "OrxUpdater");
+  fs::copy_file(release.program(), installed.path() / "OrxShare");
+  installed.write(u"data/one.txt", "one");
+  installed.write(u"two.txt", "two");
+  const std::string argument = R"({"domains":["10.77.0.2:1011"],"pathAndQuery":"/GetHashes"})";
+  // The hasher may not have seen every file at the first request: ask until the plan comes out empty.
+  std::string output;
+  for (int attempt = 0; attempt < 60 && output.find("Nothing to update!") == std::string::npos; ++attempt) {
+    ChildProcess run(hosts.onHost(1, {(installed.path() / "OrxUpdater").string(), argument}));
+    run.finish();
+    output = run.output();
+  }
+  EXPECT_NE(output.find("HTTP Response Status (200 OK)"), std::string::npos) << output;
+  EXPECT_NE(output.find("Nothing to update!"), std::string::npos) << output;
+
+  installed.write(u"two.txt", "old two");
+  ChildProcess run(hosts.onHost(1, {(installed.path() / "OrxUpdater").string(), argument}));
+  run.finish();
+  EXPECT_NE(run.output().find("HTTP Response Status (200 OK)"), std::string::npos) << run.output();
+  EXPECT_EQ(run.output().find("Nothing to update!"), std::string::npos) << run.output();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.finish(), 0) << service.output();
+}
+
 // Looks up the digests of ORX_DIGESTS (hexadecimal, comma-separated) and prints each offer as
 // "offer DIGEST ADDRESS:PORT".
 TEST(DISABLED_ShareHostLookup, LookUp) {

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "support/control.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -145,6 +147,13 @@ void runChildMode(const std::string& mode) {
   if (kind == "wait") sleepForever();
   if (kind == "record") {
     recordStart(file);
+    _exit(0);
+  }
+  // Starts and stops a unit twice and a missing one once, writing the results.
+  if (kind == "systemd") {
+    const uint32_t results[] = {startService(u"orx-unit"), startService(u"orx-unit"), stopService(u"orx-unit"),
+                                stopService(u"orx-unit"), stopService(u"orx-missing")};
+    writeRecord(file, fmt::format("{}", fmt::join(results, " ")));
     _exit(0);
   }
   // Stops the service named by the first argument as the user nobody; the result is the exit code.
@@ -461,4 +470,49 @@ TEST(Services, OnlyRootControlsInitScriptServices) {
   EXPECT_EQ(waitForChild(child), kErrorAccessDenied);
   EXPECT_TRUE(isAlive(service.daemon()));
   EXPECT_EQ(stopService(service.name()), 0u);
+}
+
+// systemd is not running here: the test gives a child a mount namespace of its own in which
+// /run/systemd/system exists and systemctl is a script that keeps one unit's state in a file.
+TEST(Services, UnderSystemdTheUnitsAreControlledWithSystemctl) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/systemctl", F_OK) != 0) {
+    GTEST_SKIP() << "needs root, unshare and a systemctl to stand in for";
+  }
+  TempDir folder;
+  const std::string state = (folder.path() / "state").string();
+  const std::string calls = (folder.path() / "calls").string();
+  writeRecord(state, "inactive\n");
+  const auto systemctl = folder.write(u"systemctl",
+                                      "#!/bin/sh\n"
+                                      "echo \"$*\" >> '" + calls + "'\n"
+                                      "case \"$1 $2 $4\" in\n"
+                                      "  'show --property=LoadState orx-unit.service') echo LoadState=loaded ;;\n"
+                                      "  'show --property=LoadState '*) echo LoadState=not-found ;;\n"
+                                      "  'show --property=ActiveState orx-unit.service') echo ActiveState=$(cat '" +
+                                          state + "') ;;\n"
+                                      "  '--no-block start orx-unit.service') echo active > '" + state + "' ;;\n"
+                                      "  '--no-block stop orx-unit.service') echo inactive > '" + state + "' ;;\n"
+                                      "  *) exit 1 ;;\n"
+                                      "esac\n");
+  fs::permissions(systemctl, fs::perms::owner_all);
+  const std::string results = (folder.path() / "results").string();
+  const std::string program = toUtf8(executablePath());
+  const ChildMode mode("systemd:" + results);
+  const char* arguments[] = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                             "mount --bind \"$0\" /usr/bin/systemctl && mount -t tmpfs tmpfs /run && "
+                             "mkdir -p /run/systemd/system && exec \"$1\"",
+                             systemctl.c_str(), program.c_str(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, "/usr/bin/unshare", nullptr, nullptr, const_cast<char**>(arguments), environ), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(readFile(results), "0 1056 0 1062 1060");
+  const std::string load = "show --property=LoadState -- orx-unit.service\n";
+  const std::string active = "show --property=ActiveState -- orx-unit.service\n";
+  EXPECT_EQ(readFile(calls), load + active + "--no-block start -- orx-unit.service\n" + active +  // started
+                                 load + active +                                                 // running
+                                 load + active + "--no-block stop -- orx-unit.service\n" + active +  // stopped
+                                 load + active +                                                 // not active
+                                 "show --property=LoadState -- orx-missing.service\n");
 }

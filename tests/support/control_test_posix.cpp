@@ -472,6 +472,20 @@ TEST(Services, OnlyRootControlsInitScriptServices) {
   EXPECT_EQ(stopService(service.name()), 0u);
 }
 
+namespace {
+
+// Runs unshare with the arguments and returns its wait status.
+template <size_t Count>
+int runUnshare(const char* (&arguments)[Count]) {
+  pid_t child = 0;
+  if (posix_spawn(&child, "/usr/bin/unshare", nullptr, nullptr, const_cast<char**>(arguments), environ) != 0) return -1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+}  // namespace
+
 // systemd is not running here: the test gives a child a mount namespace of its own in which
 // /run/systemd/system exists and systemctl is a script that keeps one unit's state in a file.
 TEST(Services, UnderSystemdTheUnitsAreControlledWithSystemctl) {
@@ -502,11 +516,9 @@ TEST(Services, UnderSystemdTheUnitsAreControlledWithSystemctl) {
                              "mount --bind \"$0\" /usr/bin/systemctl && mount -t tmpfs tmpfs /run && "
                              "mkdir -p /run/systemd/system && exec \"$1\"",
                              systemctl.c_str(), program.c_str(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, "/usr/bin/unshare", nullptr, nullptr, const_cast<char**>(arguments), environ), 0);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_EQ(status, 0);
+  const char* probe[] = {"unshare", "--mount", "--propagation", "private", "/bin/true", nullptr};
+  if (runUnshare(probe) != 0) GTEST_SKIP() << "no mount namespace can be made here";
+  ASSERT_EQ(runUnshare(arguments), 0);
   EXPECT_EQ(readFile(results), "0 1056 0 1062 1060");
   const std::string load = "show --property=LoadState -- orx-unit.service\n";
   const std::string active = "show --property=ActiveState -- orx-unit.service\n";

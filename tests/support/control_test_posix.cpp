@@ -129,14 +129,22 @@ ChildMode::~ChildMode() { unsetenv(kChildModeVariable); }
 
 void recordStart(const fs::path& file) {
   std::string record;
-  std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
-  for (std::string argument; std::getline(commandLine, argument, '\0');) record += "arg=" + argument + "\n";
+  {
+    std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
+    for (std::string argument; std::getline(commandLine, argument, '\0');) record += "arg=" + argument + "\n";
+  }
   record += "cwd=" + fs::current_path().string() + "\n";
   record += "stdin=" + linkTarget("/proc/self/fd/0") + "\n";
   record += "stdout=" + linkTarget("/proc/self/fd/1") + "\n";
   record += "stderr=" + linkTarget("/proc/self/fd/2") + "\n";
   record += std::string("session=") + (getsid(0) == getpid() ? "own" : "inherited") + "\n";
   record += "inherited=" + inheritedDescriptors() + "\n";
+  // The standard signals only: glibc keeps its own real-time ones (32 and 33) as it likes.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) != 0 && line.rfind("SigIgn:", 0) != 0) continue;
+    record += fmt::format("{}{:x}\n", line.substr(0, 7), std::stoull(line.substr(8), nullptr, 16) & 0x7FFFFFFF);
+  }
   writeRecord(file, record);
 }
 
@@ -256,14 +264,20 @@ TEST(Processes, ArgumentsAreSplitByTheWindowsCommandLineRules) {
   }
 }
 
-// The launched program leads a session of its own and gets none of the updater's descriptors; it
-// keeps the updater's output unless it is to run without a window.
+// The launched program leads a session of its own and gets none of the updater's descriptors nor its
+// blocked or ignored signals; it keeps the updater's output unless it is to run without a window.
 TEST(Processes, ALaunchedProgramInheritsOnlyItsStandardStreams) {
   TempDir folder;
   const auto leak = folder.path() / "not inherited";
   const int open = ::open(leak.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(open, 0);
   const std::string ourOutput = linkTarget("/proc/self/fd/1");
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+  const auto previousPipe = signal(SIGPIPE, SIG_IGN);
   for (const uint32_t flags : {kCreateNoWindow, kCreateNewConsole}) {
     const auto record = folder.path() / ("start" + std::to_string(flags) + ".txt");
     wProcessInformation child = startChild("record:" + record.string(), u"", u"", flags);
@@ -275,7 +289,10 @@ TEST(Processes, ALaunchedProgramInheritsOnlyItsStandardStreams) {
     EXPECT_NE(recorded.find("stdout=" + output + "\nstderr=" + output + "\n"), std::string::npos) << recorded;
     EXPECT_NE(recorded.find("session=own\n"), std::string::npos) << recorded;
     EXPECT_EQ(recorded.find(leak.string()), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("SigBlk:0\nSigIgn:0\n"), std::string::npos) << recorded;
   }
+  signal(SIGPIPE, previousPipe);
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   close(open);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -114,6 +115,47 @@ TEST(ShareHost, IsAnUpdateServerForTheUpdater) {
   EXPECT_EQ(run.output().find("Nothing to update!"), std::string::npos) << run.output();
   service.signal(SIGTERM);
   EXPECT_EQ(service.finish(), 0) << service.output();
+}
+
+// The capabilities the systemd unit grants, as setpriv names them ("+net_bind_service,...").
+std::string unitCapabilities() {
+  std::istringstream unit(readFile(fs::path(ORX_SOURCE_DIR) / "packaging" / "OrxShare.service"));
+  std::string capabilities;
+  for (std::string line; std::getline(unit, line);) {
+    if (!line.starts_with("AmbientCapabilities=")) continue;
+    std::istringstream names(line.substr(line.find('=') + 1));
+    for (std::string name; names >> name;) {
+      for (char& c : name) c = static_cast<char>(std::tolower(c));
+      capabilities += (capabilities.empty() ? "+" : ",+") + name.substr(4);
+    }
+  }
+  return capabilities;
+}
+
+// OrxShare started as the unit starts it: an unprivileged user with the unit's capabilities only.
+TEST(ShareHost, RunsUnprivilegedWithTheUnitsCapabilitiesAndSaysWhyItCannotListen) {
+  if (!canMakeNamespaces() || std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root, ip and setpriv";
+  const std::string capabilities = unitCapabilities();
+  ASSERT_EQ(capabilities, "+net_bind_service");
+  TestHosts hosts(2, "orxunit");
+  ShareFolder share;
+  fs::permissions(share.folder.path(), fs::perms::all);
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  std::vector<std::string> withCapabilities = asNobody;
+  withCapabilities.insert(withCapabilities.end(), {"--inh-caps=" + capabilities, "--ambient-caps=" + capabilities, share.program()});
+  ChildProcess service(hosts.onHost(2, withCapabilities));
+  EXPECT_TRUE(service.waitForOutput("[wHttpShare] Bound(UDP). 10.77.0.2:1011")) << service.output();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.finish(), 0) << service.output();
+
+  std::vector<std::string> without = asNobody;
+  without.push_back(share.program());
+  ChildProcess refused(hosts.onHost(2, without));
+  EXPECT_EQ(refused.finish(), 1);
+  EXPECT_NE(refused.output().find("OrxShare: cannot listen on port 1011 (error 5): ports below 1024 need root or the "
+                                  "CAP_NET_BIND_SERVICE capability."),
+            std::string::npos)
+      << refused.output();
 }
 
 // Looks up the digests of ORX_DIGESTS (hexadecimal, comma-separated) and prints each offer as

@@ -68,6 +68,24 @@ TEST(ShareHost, ServesLookupsOnALanAndFollowsItsFolderAndAddresses) {
   const std::string one = hexSha1("one");
   EXPECT_EQ(lookUpUntil(hosts, 1, one, {one + " 10.77.0.2:1011"}), std::set<std::string>{one + " 10.77.0.2:1011"});
 
+  // curl from the other host, as the updater's client: the file, and a manifest a strict parser reads
+  // even with a tab and a newline in a file name.
+  share.folder.write(u"odd\tname\n.txt", "odd");
+  const std::string curl = "ip netns exec orxhost-h1 curl -s -A wHttpClient http://10.77.0.2:1011";
+  ChildProcess file({"/bin/sh", "-c", curl + "/GetFile?hash=" + one + "\\&size=3"});
+  EXPECT_EQ(file.finish(), 0);
+  EXPECT_EQ(file.output(), "one");
+  const std::string listsOdd = "import json,sys; d=json.load(sys.stdin); "
+                               "print(any(f['n']=='odd\\tname\\n.txt' for f in d['files']) and d['isFromHttpShare'])";
+  std::string manifest;
+  for (int attempt = 0; attempt < 60 && manifest != "True\n"; ++attempt) {
+    ChildProcess hashes({"/bin/sh", "-c", curl + "/GetHashes | /usr/bin/python3 -c \"" + listsOdd + "\""});
+    hashes.finish();
+    manifest = hashes.output();
+    if (manifest != "True\n") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(manifest, "True\n");
+
   share.folder.write(u"data/one.txt", "one, changed");
   const std::string changed = hexSha1("one, changed");
   EXPECT_EQ(lookUpUntil(hosts, 1, one + "," + changed, {changed + " 10.77.0.2:1011"}),

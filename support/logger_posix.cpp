@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
@@ -66,12 +69,15 @@ void echoLogText(std::u16string_view, std::string_view utf8) {
       return send(STDOUT_FILENO, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     });
   } else if (S_ISFIFO(status.st_mode)) {
-    // A pipe is opened anew as non-blocking: the mode of the inherited descriptor is shared with every
-    // process that holds it. No reader at all (ENXIO) means no echo.
-    const int pipe = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (pipe < 0) return;
-    writeAll(pipe, utf8);
-    close(pipe);
+    // A pipe takes a write of at most PIPE_BUF bytes whole and at once whenever poll finds room, so the
+    // echo goes out in such pieces while there is room. (Making the descriptor non-blocking would change
+    // it for every process that shares it; reopening it through /proc needs the rights of the pipe's
+    // owner, which a service dropped to another user does not have.)
+    writeAll(utf8, [](std::string_view rest) -> ssize_t {
+      pollfd room{STDOUT_FILENO, POLLOUT, 0};
+      if (poll(&room, 1, 0) != 1 || !(room.revents & POLLOUT)) return 0;
+      return write(STDOUT_FILENO, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
+    });
   } else {
     writeAll(STDOUT_FILENO, utf8);
   }

@@ -181,6 +181,44 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AFileOfTheWrongContentOrSizeIsNotKept)
   }
 }
 
+// A staged file of the wrong content whose time the server's file has: nginx answers the conditional
+// request with 304, which fails like any other status and deletes the file, so the next run fetches it.
+TEST_F(DISABLED_DownloadInPrivateNetwork, AStaleStagedFileAnsweredNotModifiedIsDeleted) {
+  const std::string wanted = "wanted content";
+  site_.write(u"app.bin", wanted);
+  site_.write(u"manifest.json", manifestOf("", {fileEntry("app.bin", wanted)}));
+  updater_.write(u"_update/" + fromUtf8(hexSha1(wanted)), "stale");
+  fs::last_write_time(staged(updater_, wanted), fs::last_write_time(site_.path() / "app.bin"));
+  UpdateServer server(site_.path());
+  const std::string fetch = downloading("http://" + server.domain() + "/app.bin", "app.bin", wanted);
+
+  const UpdaterResult first = updater_.run({argumentFor(server.domain(), "/manifest.json")});
+  EXPECT_EQ(afterManifest(first), (std::vector<std::string>{"Created _update directory.", fetch,
+                                                            "HTTP (304 NotModified) (Incorrect)",
+                                                            "Failed to download. " + hexSha1(wanted), kEnd}));
+  EXPECT_FALSE(fs::exists(staged(updater_, wanted)));
+
+  const UpdaterResult second = updater_.run({argumentFor(server.domain(), "/manifest.json")});
+  EXPECT_EQ(afterManifest(second), (std::vector<std::string>{"Created _update directory.", fetch, kEnd}));
+  EXPECT_EQ(readFile(staged(updater_, wanted)), wanted);
+}
+
+// A file where the staging folder belongs: the folder cannot be made, every attempt fails, and the
+// update ends before any action.
+TEST_F(DISABLED_DownloadInPrivateNetwork, NoStagingFolderMeansNoUpdate) {
+  const std::string wanted = "wanted content";
+  site_.write(u"app.bin", wanted);
+  site_.write(u"manifest.json", manifestOf("", {fileEntry("app.bin", wanted)}));
+  updater_.write(u"_update", "in the way");
+  UpdateServer server(site_.path());
+  const UpdaterResult result = updater_.run({argumentFor(server.domain(), "/manifest.json")});
+  EXPECT_EQ(afterManifest(result),
+            (std::vector<std::string>{"Failed to create _update directory. (0x00000003)",
+                                      downloading("http://" + server.domain() + "/app.bin", "app.bin", wanted),
+                                      "HTTP (200 OK) (Incorrect)", "Failed to download. " + hexSha1(wanted), kEnd}));
+  EXPECT_EQ(readFile(updater_.path() / "_update"), "in the way");
+}
+
 // OrxShare's "/GetHashes" of port, once it lists the digest.
 bool servesDigest(uint16_t port, const std::string& digest) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -12,7 +12,7 @@
 #include "support/text.h"
 #include "tests/common/gzip.h"
 #include "tests/common/temp_dir.h"
-#include "tests/http/scripted_server.h"
+#include "tests/common/scripted_server.h"
 
 namespace {
 

@@ -338,6 +338,24 @@ INSTANTIATE_TEST_SUITE_P(
                          Written::less}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The redirect's own page has another size; the body it leads to is the one expected.
+TEST(HttpClientExpectedSize, FollowsARedirectWhosePageHasAnotherSize) {
+  TempDir folder;
+  ScriptedServer* self = nullptr;
+  ScriptedServer server([&](const std::string& request) {
+    if (requestLineOf(request).starts_with("GET /next ")) return Answer{response("Content-Length: 10000\r\n", kWanted)};
+    return Answer{"HTTP/1.1 301 Moved Permanently\r\nLocation: " + toUtf8(urlOf(*self, "/next")) +
+                  "\r\nContent-Length: 5\r\n\r\nmoved"};
+  });
+  self = &server;
+  wHttpClient client;
+  client.downloadPath = folder.file(u"target.bin");
+  client.expectedBodySize = kWanted.size();
+  get(client, urlOf(server));
+  EXPECT_EQ(client.statusCode, 200u);
+  EXPECT_TRUE(readFile(folder.path() / "target.bin") == kWanted);
+}
+
 TEST(HttpClientReceive, SilentServerEndsAtTheReceiveTimeout) {
   ScriptedServer server([](const std::string&) { return Answer{"", true}; });
   wHttpClient client;

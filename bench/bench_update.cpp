@@ -180,7 +180,7 @@ int runPrivate() {
   const std::string rsyncCommand =
       "rsync -a rsync://127.0.0.1:" + std::to_string(rsyncPort) + "/tree/ '" + rsyncFolder.string() + "/'";
 
-  std::vector<double> updaterTimes, rsyncTimes, manifestTimes, compareTimes, downloadTimes, verifyTimes;
+  std::vector<double> updaterTimes, rsyncTimes, manifestTimes, compareTimes, downloadTimes, verifyTimes, transferTimes;
   std::vector<std::string> staged;
   for (const TreeFile& file : files) staged.push_back("_update/" + toUtf8(file.digest));
   for (int round = 0; round < kRounds; ++round) {
@@ -203,6 +203,7 @@ int runPrivate() {
     const auto start = std::chrono::steady_clock::now();
     for (const std::string& name : staged) wHttpShare::fileInfoOf((updaterFolder / name).u16string());
     verifyTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    transferTimes.push_back(phases.download - verifyTimes.back());
     std::printf("round %d: OrxUpdater %.2f s, rsync %.2f s\n", round + 1, updaterTimes.back(), rsyncTimes.back());
   }
   rsyncDaemon.signal(SIGTERM);
@@ -219,6 +220,7 @@ int runPrivate() {
   show("manifest request", manifestTimes);
   show("comparing the installed files + 200 ms lookup", compareTimes);
   show("download phase (transfer + verification)", downloadTimes);
+  show("  of it, transfer into the staged files", transferTimes);
   show("  of it, verification (SHA-1, one thread)", verifyTimes);
   return 0;
 }

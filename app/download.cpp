@@ -88,7 +88,8 @@ std::u16string downloadUrl(const DownloadJob& job, const std::u16string& source,
   // The prefix is a path on the server: written without its leading "/", it would run into the host.
   if (!job.urlPrefix.starts_with(u'/')) url += u'/';
   url += job.urlPrefix;
-  for (const std::u16string_view component : split(job.expected.path, std::u16string_view(&kPathSeparator, 1), false, true)) {
+  const std::u16string_view separator(&kPathSeparator, 1);
+  for (const std::u16string_view component : split(job.expected.path, separator, false, true)) {
     if (!url.ends_with(u'/')) url += u'/';
     url += percentEncode(component);
   }

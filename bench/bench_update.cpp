@@ -1,6 +1,6 @@
 // A whole update of 1,000 changed files totalling 1 GiB: OrxUpdater fetching them from nginx on loopback,
-// against rsync pulling the same tree from an rsync daemon on loopback, each into its own copy of the
-// same starting folder, in alternating rounds. Prints the wall-time medians with their spread, and where
+// against rsync pulling the same tree from an rsync daemon on loopback (with its delta transfer, and
+// with whole files), each into its own copy of the same starting folder, the sides taking turns. Prints the wall-time medians with their spread, and where
 // the updater's time goes (from the elapsed times of its log lines). The updater's side ends with every
 // file staged and verified in "_update": this build has no apply phase yet.
 //
@@ -173,28 +173,45 @@ int runPrivate() {
   ChildProcess rsyncDaemon({"/usr/bin/rsync", "--daemon", "--no-detach", "--config=" + (work.path() / "rsyncd.conf").string()});
   while (!loopback::knock(rsyncPort)) usleep(10000);
 
-  const fs::path updaterFolder = work.path() / "updater", rsyncFolder = work.path() / "rsync";
   const std::string argument = "%7B%22domains%22%3A%5B%22127.0.0.1%3A" + std::to_string(httpPort) +
                                "%22%5D%2C%22pathAndQuery%22%3A%22%2Fmanifest.json%22%7D";
-  const std::string updaterCommand = "cd '" + updaterFolder.string() + "' && ./OrxUpdater " + argument + " >/dev/null";
-  const std::string rsyncCommand =
-      "rsync -a rsync://127.0.0.1:" + std::to_string(rsyncPort) + "/tree/ '" + rsyncFolder.string() + "/'";
-
-  std::vector<double> updaterTimes, rsyncTimes, manifestTimes, compareTimes, downloadTimes, verifyTimes, transferTimes;
+  const std::string rsyncSource = "rsync://127.0.0.1:" + std::to_string(rsyncPort) + "/tree/";
   std::vector<std::string> staged;
   for (const TreeFile& file : files) staged.push_back("_update/" + toUtf8(file.digest));
+  // rsync's default for a remote source is its delta transfer, which reads and checksums the old files
+  // too; with --whole-file it sends every changed file whole, as the updater does.
+  struct Side {
+    const char* name;
+    fs::path folder;
+    std::string command;
+    const std::vector<std::string>* result;  // relative paths that must hold the tree
+    std::vector<double> times;
+  };
+  const fs::path updaterFolder = work.path() / "updater";
+  std::vector<Side> sides = {
+      {"OrxUpdater, up to every file staged", updaterFolder,
+       "cd '" + updaterFolder.string() + "' && ./OrxUpdater " + argument + " >/dev/null", &staged},
+      {"rsync -a (delta transfer)", work.path() / "rsync", "rsync -a " + rsyncSource + " '" + (work.path() / "rsync").string() + "/'", &names},
+      {"rsync -a --whole-file", work.path() / "whole", "rsync -a --whole-file " + rsyncSource + " '" + (work.path() / "whole").string() + "/'",
+       &names}};
+
+  std::vector<double> manifestTimes, compareTimes, downloadTimes, verifyTimes, transferTimes;
   for (int round = 0; round < kRounds; ++round) {
-    startingFolder(old, updaterFolder);
-    fs::copy_file(fs::path(ORX_BINARY_DIR) / "OrxUpdater", updaterFolder / "OrxUpdater");
-    startingFolder(old, rsyncFolder);
-    const auto runUpdater = [&] { updaterTimes.push_back(secondsOf(updaterCommand.c_str())); };
-    const auto runRsync = [&] { rsyncTimes.push_back(secondsOf(rsyncCommand.c_str())); };
-    if (round % 2 == 0) runUpdater(), runRsync();
-    else runRsync(), runUpdater();
-    if (!holdsTree(files, infosOf(updaterFolder, staged)) || !holdsTree(files, infosOf(rsyncFolder, names))) {
-      std::fprintf(stderr, "round %d: a side did not bring the whole tree\n", round + 1);
-      return 1;
+    std::printf("round %d:", round + 1);
+    for (size_t turn = 0; turn < sides.size(); ++turn) {
+      Side& side = sides[(turn + static_cast<size_t>(round)) % sides.size()];
+      startingFolder(old, side.folder);
+      if (&side == &sides[0]) fs::copy_file(fs::path(ORX_BINARY_DIR) / "OrxUpdater", updaterFolder / "OrxUpdater");
+      // Every side starts with no writes of an earlier one still on their way to the disk.
+      sync();
+      side.times.push_back(secondsOf(side.command.c_str()));
+      if (!holdsTree(files, infosOf(side.folder, *side.result))) {
+        std::fprintf(stderr, "\n%s did not bring the whole tree\n", side.name);
+        return 1;
+      }
+      std::printf("  %s %.2f s", side.name, side.times.back());
     }
+    std::printf("\n");
     const Phases phases = phasesOf(updaterFolder);
     manifestTimes.push_back(phases.manifest);
     compareTimes.push_back(phases.compare);
@@ -204,7 +221,6 @@ int runPrivate() {
     for (const std::string& name : staged) wHttpShare::fileInfoOf((updaterFolder / name).u16string());
     verifyTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     transferTimes.push_back(phases.download - verifyTimes.back());
-    std::printf("round %d: OrxUpdater %.2f s, rsync %.2f s\n", round + 1, updaterTimes.back(), rsyncTimes.back());
   }
   rsyncDaemon.signal(SIGTERM);
   rsyncDaemon.finish();
@@ -213,10 +229,12 @@ int runPrivate() {
     const Spread spread = spreadOf(times);
     std::printf("  %-44s %6.2f s  (%.2f to %.2f)\n", what, spread.median, spread.low, spread.high);
   };
-  std::printf("1,000 changed files, 1 GiB, over loopback; medians of %d alternating rounds (min to max):\n", kRounds);
-  show("OrxUpdater, up to every file staged", updaterTimes);
-  show("rsync from an rsync daemon", rsyncTimes);
-  std::printf("  OrxUpdater / rsync %.2f\nOrxUpdater's time:\n", spreadOf(updaterTimes).median / spreadOf(rsyncTimes).median);
+  std::printf("1,000 changed files, 1 GiB, over loopback; medians of %d rounds, sides in turn (min to max):\n", kRounds);
+  for (const Side& side : sides) show(side.name, side.times);
+  for (size_t i = 1; i < sides.size(); ++i) {
+    std::printf("  OrxUpdater / %s: %.2f\n", sides[i].name, spreadOf(sides[0].times).median / spreadOf(sides[i].times).median);
+  }
+  std::printf("OrxUpdater's time:\n");
   show("manifest request", manifestTimes);
   show("comparing the installed files + 200 ms lookup", compareTimes);
   show("download phase (transfer + verification)", downloadTimes);

@@ -82,15 +82,19 @@ struct wHttpClient::Decompressor {
   // Every exchange decodes its own gzip stream, also the one after a gzip-encoded redirect.
   void reset() { inflateReset(&stream); }
 
-  // Appends what the bytes decode to. Runs until zlib holds nothing back: a window that comes back
-  // full may hide more output even when the input is used up. False on corrupt data.
-  bool decode(const uint8_t* data, size_t length, std::vector<uint8_t>& output) {
+  // Appends what the bytes decode to, at most `room` bytes. Runs until zlib holds nothing back: a window
+  // that comes back full may hide more output even when the input is used up. False on corrupt data
+  // and on output beyond the room.
+  bool decode(const uint8_t* data, size_t length, std::vector<uint8_t>& output, uint64_t room) {
     stream.next_in = const_cast<uint8_t*>(data);
     stream.avail_in = static_cast<uInt>(length);
     for (;;) {
       stream.next_out = window.data();
       stream.avail_out = static_cast<uInt>(window.size());
       const int result = inflate(&stream, Z_NO_FLUSH);
+      const auto produced = static_cast<size_t>(stream.next_out - window.data());
+      if (produced > room) return false;
+      room -= produced;
       output.insert(output.end(), window.data(), stream.next_out);
       // Z_BUF_ERROR: no input left and nothing pending, which is not a failure.
       if (result == Z_STREAM_END || result == Z_BUF_ERROR) return true;
@@ -109,6 +113,7 @@ struct wHttpClient::Exchange {
   std::vector<uint8_t> buffer = std::vector<uint8_t>(kHeaderBlockLimit);
   size_t held = 0;
   bool inBody = false;
+  uint64_t bodyBytes = 0;  // decoded body bytes taken so far
   wFile file;
 
   void run(const wSockaddrIn& address) {
@@ -253,11 +258,22 @@ struct wHttpClient::Exchange {
   // the file's time, which must still be that of the file as it was.
   bool startBody() {
     buffer.resize(kBodyBlockSize);
+    if (announcesAnotherSize()) return false;
     if (client.downloadPath.empty() || client.statusCode == 304 || client.redirectTarget(redirectsSoFar)) {
       return true;
     }
     createDirectories(parentFolder(client.downloadPath));
     return file.open(client.downloadPath, false, true, true, false, false, kCreateAlways, 0) == 0;
+  }
+
+  bool announcesAnotherSize() const {
+    return client.expectedBodySize && client.contentEncoding == kIdentityEncoding && client.contentLength >= 0 &&
+           static_cast<uint64_t>(client.contentLength) != *client.expectedBodySize;
+  }
+
+  // How many more decoded body bytes may be taken.
+  uint64_t bodyRoom() const {
+    return client.expectedBodySize ? *client.expectedBodySize - bodyBytes : UINT64_MAX;
   }
 
   // Takes what belongs to the body (no more than Content-Length) and returns its count, or -1.
@@ -268,6 +284,8 @@ struct wHttpClient::Exchange {
     }
     client.receivedBytes += length;
     if (client.contentEncoding == kIdentityEncoding) {
+      if (length > bodyRoom()) return -1;
+      bodyBytes += length;
       if (file.isOpen()) {
         if (!writeAll(file, data, length)) return -1;
       } else {
@@ -275,7 +293,9 @@ struct wHttpClient::Exchange {
       }
       return static_cast<int64_t>(length);
     }
-    if (!client.decompressor_->decode(data, length, client.responseBody)) return -1;
+    const size_t before = client.responseBody.size();
+    if (!client.decompressor_->decode(data, length, client.responseBody, bodyRoom())) return -1;
+    bodyBytes += client.responseBody.size() - before;
     if (file.isOpen()) {
       if (!writeAll(file, client.responseBody.data(), client.responseBody.size())) return -1;
       client.responseBody.clear();

@@ -37,6 +37,10 @@ public:
   std::u16string userAgent;
   // The receive time-out every exchange starts with.
   uint32_t initialReceiveTimeout = 10000;
+  // When set, the only body of use has exactly this many (decoded) bytes: a body announced with another
+  // Content-Length is not taken at all, and the receive ends before the body would grow past this size,
+  // whatever the server announced or sends.
+  std::optional<uint64_t> expectedBodySize;
 
   // Response of the last exchange.
   std::vector<uint8_t> responseBody;

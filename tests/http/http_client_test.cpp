@@ -12,7 +12,7 @@
 #include "support/text.h"
 #include "tests/common/gzip.h"
 #include "tests/common/temp_dir.h"
-#include "tests/http/scripted_server.h"
+#include "tests/common/scripted_server.h"
 
 namespace {
 
@@ -283,6 +283,77 @@ TEST(HttpClientFile, EmptyBodyGivesEmptyFile) {
   EXPECT_EQ(client.statusCode, 200u);
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(readFile(target), "");
+}
+
+// A caller that knows the size of the body it wants: a body announced with another length is never
+// written, and no body, announced or not, packed or not, grows the file past that size.
+enum class Written { whole, nothing, less };
+
+struct ExpectedSizeCase {
+  const char* name;
+  std::string answer;
+  Written written;
+};
+
+class HttpClientExpectedSize : public ::testing::TestWithParam<ExpectedSizeCase> {};
+
+const std::string kWanted(10000, 'w');
+const std::string kPackedWanted = gzip(kWanted);
+const std::string kPackedHuge = gzip(std::string(64 << 20, 'z'));
+
+TEST_P(HttpClientExpectedSize, WritesNoMoreThanTheExpectedBody) {
+  const ExpectedSizeCase& test = GetParam();
+  TempDir folder;
+  const auto target = folder.path() / "target.bin";
+  ScriptedServer server([&](const std::string&) { return Answer{test.answer}; });
+  wHttpClient client;
+  client.downloadPath = target.u16string();
+  client.expectedBodySize = kWanted.size();
+  get(client, urlOf(server));
+  EXPECT_EQ(client.statusCode, 200u);
+  switch (test.written) {
+    case Written::whole: EXPECT_TRUE(readFile(target) == kWanted); break;
+    case Written::nothing: EXPECT_FALSE(std::filesystem::exists(target)); break;
+    case Written::less: EXPECT_LT(std::filesystem::file_size(target), kWanted.size()); break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HttpClientExpectedSize,
+    ::testing::Values(
+        ExpectedSizeCase{"AnnouncedAndSent", response("Content-Length: 10000\r\n", kWanted), Written::whole},
+        ExpectedSizeCase{"SentUntilClose", response("", kWanted), Written::whole},
+        ExpectedSizeCase{"PackedToTheExpectedSize",
+                         response("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(kPackedWanted.size()) +
+                                      "\r\n",
+                                  kPackedWanted),
+                         Written::whole},
+        ExpectedSizeCase{"AnnouncedLonger", response("Content-Length: 10001\r\n", kWanted + "x"), Written::nothing},
+        ExpectedSizeCase{"AnnouncedShorter", response("Content-Length: 9999\r\n", kWanted), Written::nothing},
+        ExpectedSizeCase{"LongerUntilClose", response("", kWanted + std::string(1 << 20, 'x')), Written::less},
+        ExpectedSizeCase{"PackedFarBeyond",
+                         response("Content-Encoding: gzip\r\nContent-Length: " + std::to_string(kPackedHuge.size()) +
+                                      "\r\n",
+                                  kPackedHuge),
+                         Written::less}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The redirect's own page has another size; the body it leads to is the one expected.
+TEST(HttpClientExpectedSize, FollowsARedirectWhosePageHasAnotherSize) {
+  TempDir folder;
+  ScriptedServer* self = nullptr;
+  ScriptedServer server([&](const std::string& request) {
+    if (requestLineOf(request).starts_with("GET /next ")) return Answer{response("Content-Length: 10000\r\n", kWanted)};
+    return Answer{"HTTP/1.1 301 Moved Permanently\r\nLocation: " + toUtf8(urlOf(*self, "/next")) +
+                  "\r\nContent-Length: 5\r\n\r\nmoved"};
+  });
+  self = &server;
+  wHttpClient client;
+  client.downloadPath = folder.file(u"target.bin");
+  client.expectedBodySize = kWanted.size();
+  get(client, urlOf(server));
+  EXPECT_EQ(client.statusCode, 200u);
+  EXPECT_TRUE(readFile(folder.path() / "target.bin") == kWanted);
 }
 
 TEST(HttpClientReceive, SilentServerEndsAtTheReceiveTimeout) {

@@ -10,7 +10,7 @@
 
 #include "http/http_client.h"
 #include "support/text.h"
-#include "tests/http/scripted_server.h"
+#include "tests/common/scripted_server.h"
 
 namespace {
 

@@ -18,44 +18,11 @@
 #include "support/text.h"
 #include "tests/common/namespaces.h"
 #include "tests/common/temp_dir.h"
+#include "tests/scenario/scenario_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string hexSha1(std::string_view bytes) {
-  Sha1Context context;
-  sha1Init(context);
-  sha1Update(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return toUtf8(toHex(sha1Final(context)));
-}
-
-// A folder holding a copy of OrxShare.
-struct ShareFolder {
-  ShareFolder() { fs::copy_file(fs::path(ORX_BINARY_DIR) / "OrxShare", folder.path() / "OrxShare"); }
-  std::string program() const { return (folder.path() / "OrxShare").string(); }
-  TempDir folder;
-};
-
-// Runs this program's lookup on host k for the digests until offers come back from `expected` (or
-// patience runs out); returns the offers "DIGEST ADDRESS" of the last try.
-std::set<std::string> lookUpUntil(const TestHosts& hosts, int k, const std::string& digests,
-                                  const std::set<std::string>& expected) {
-  std::set<std::string> offers;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (offers != expected && std::chrono::steady_clock::now() < deadline) {
-    std::vector<std::string> command = {"/usr/bin/env", "ORX_DIGESTS=" + digests};
-    for (const std::string& argument : disabledTestsOfThisProgram("DISABLED_ShareHostLookup.*")) command.push_back(argument);
-    ChildProcess lookup(hosts.onHost(k, command));
-    lookup.finish();
-    offers.clear();
-    std::istringstream lines(lookup.output());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("offer ")) offers.insert(line.substr(6));
-    }
-  }
-  return offers;
-}
 
 TEST(ShareHost, ServesLookupsOnALanAndFollowsItsFolderAndAddresses) {
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";

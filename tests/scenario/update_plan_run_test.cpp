@@ -10,20 +10,10 @@
 #include "tests/common/namespaces.h"
 #include "tests/common/nginx_server.h"
 #include "tests/common/temp_dir.h"
+#include "tests/scenario/scenario_support.h"
 #include "tests/scenario/updater_run.h"
 
 namespace {
-
-std::string hexSha1(std::string_view bytes) {
-  Sha1Context context;
-  sha1Init(context);
-  sha1Update(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return toUtf8(toHex(sha1Final(context)));
-}
-
-std::string fileEntry(const std::string& name, std::string_view content) {
-  return R"({"n":")" + name + R"(","h":")" + hexSha1(content) + R"(","s":)" + std::to_string(content.size()) + "}";
-}
 
 // Serves manifest from nginx, runs the updater on a folder holding app.bin and lib/data.txt, and returns
 // the log lines after the manifest's status line.
@@ -69,15 +59,23 @@ TEST_F(DISABLED_PlanInPrivateNetwork, NoFilesArrayEndsTheRunSilently) {
   EXPECT_EQ(runWithManifest(R"({"stop":["x"]})", updater_), std::vector<std::string>{kEnd});
 }
 
-TEST_F(DISABLED_PlanInPrivateNetwork, DifferingFilesGoToThePeerLookupAndEscapingNamesAreSkipped) {
+TEST_F(DISABLED_PlanInPrivateNetwork, DifferingFilesAreFetchedAndEscapingNamesAreSkipped) {
   TempDir elsewhere;
   const std::string outside = (elsewhere.path() / "outside.txt").string();
   const std::string manifest = R"({"files":[)" + fileEntry("app.bin", "new content") + "," +
                                fileEntry("../outside.txt", "x") + "," + fileEntry(outside, "x") + "," +
                                fileEntry("lib/data.txt", "data") + "]}";
-  EXPECT_EQ(runWithManifest(manifest, updater_),
-            (std::vector<std::string>{"Skipped a file outside the program folder. ../outside.txt",
-                                      "Skipped a file outside the program folder. " + outside, kEnd}));
+  const std::vector<std::string> lines = runWithManifest(manifest, updater_);
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "Skipped a file outside the program folder. ../outside.txt");
+  EXPECT_EQ(lines[1], "Skipped a file outside the program folder. " + outside);
+  // The server holds no app.bin: the download fails and ends the update.
+  EXPECT_EQ(lines[2], "Created _update directory.");
+  EXPECT_TRUE(lines[3].starts_with("Downloading... http://127.0.0.1:") && lines[3].ends_with("/app.bin (app.bin) (11 B)"))
+      << lines[3];
+  EXPECT_EQ(lines[4], "HTTP (404 NotFound) (Incorrect)");
+  EXPECT_EQ(lines[5], "Failed to download. " + hexSha1("new content"));
+  EXPECT_EQ(lines[6], kEnd);
   EXPECT_EQ(readFile(updater_.path() / "app.bin"), std::string(100000, 'a'));
 }
 

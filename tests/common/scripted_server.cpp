@@ -1,4 +1,4 @@
-#include "tests/http/scripted_server.h"
+#include "tests/common/scripted_server.h"
 
 namespace {
 

@@ -1,0 +1,39 @@
+#pragma once
+// The download phase of an update: every file of UpdatePlan brought into the staging folder "_update",
+// named by its digest and verified by size and SHA-1, before anything on the machine changes. Each file
+// comes from the peers that offered it first, then from the update servers.
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "share/share.h"
+
+class wJsonObject;
+
+// Peer address texts ("a.b.c.d:port") that gave a wrong answer once; no file of the same update is
+// asked of them again.
+using FailedPeers = std::set<std::u16string>;
+
+// What every attempt at one planned file shares.
+struct DownloadJob {
+  const std::u16string& stagedPath;
+  const std::u16string& digestText;
+  const wHttpShare::FileInfo& expected;
+  const std::u16string& urlPrefix;
+  uint32_t connectTimeout = 0;  // 0: the client's default
+  wHttpShare::FileInfo downloaded;  // the last file received with status 200
+  bool success = false;
+  FailedPeers& failedPeers;
+};
+
+// Stages every planned file. False, after "Failed to download. {}", when one of them could not be
+// fetched from any source: the update must then end without any action.
+bool downloadUpdate(const wJsonObject& manifest);
+
+// One attempt at the job's file from a peer address text or a domain; true once it is staged and
+// verified. A failed or wrong file is deleted, and a failing peer joins the failed peers.
+bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer);
+
+// The URL of the job's file at a source: "/GetFile" for peers and share servers, else the URL prefix
+// followed by the percent-encoded components of the relative path.
+std::u16string downloadUrl(const DownloadJob& job, const std::u16string& source, bool fromPeer);

@@ -1,0 +1,214 @@
+// Where each planned file is asked for (the share form for peers and share servers, the URL prefix with
+// percent-encoded path components otherwise), and the download phase against servers and peers of the
+// test's own on loopback.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/download.h"
+#include "app/update_plan.h"
+#include "app/update_request.h"
+#include "json/json.h"
+#include "support/files.h"
+#include "support/text.h"
+#include "tests/common/gzip.h"
+#include "tests/common/scripted_server.h"
+#include "tests/common/temp_dir.h"
+
+namespace {
+
+struct UrlCase {
+  const char* name;
+  std::u16string urlPrefix;
+  std::u16string path;  // "/" separated; the plan holds it in native form
+  bool fromPeer;
+  bool fromHttpShare;
+  std::u16string url;
+};
+
+class DownloadUrl : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(DownloadUrl, NamesTheFileAtTheSource) {
+  const UrlCase& test = GetParam();
+  std::u16string path = test.path;
+  std::replace(path.begin(), path.end(), u'/', kPathSeparator);
+  const wHttpShare::FileInfo expected{fromHex(u"A9993E364706816ABA3E25717850C26C9CD0D89D"), path, 1234};
+  const std::u16string digestText = toHex(expected.hash);
+  const std::u16string stagedPath;
+  FailedPeers failedPeers;
+  const DownloadJob job{.stagedPath = stagedPath,
+                        .digestText = digestText,
+                        .expected = expected,
+                        .urlPrefix = test.urlPrefix,
+                        .failedPeers = failedPeers};
+  FromHttpShare = test.fromHttpShare;
+  const std::u16string source = test.fromPeer ? u"10.0.0.2:1011" : u"updates.example:8080";
+  EXPECT_EQ(toUtf8(downloadUrl(job, source, test.fromPeer)), toUtf8(test.url));
+  FromHttpShare = false;
+}
+
+const std::u16string kGetFile = u"/GetFile?hash=A9993E364706816ABA3E25717850C26C9CD0D89D&size=1234";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadUrl,
+    ::testing::Values(
+        UrlCase{"PeerGetsTheShareForm", u"/files", u"bin/my app.dll", true, false, u"http://10.0.0.2:1011" + kGetFile},
+        UrlCase{"ShareServerGetsTheShareForm", u"/files", u"bin/my app.dll", false, true,
+                u"http://updates.example:8080" + kGetFile},
+        UrlCase{"PrefixAndEncodedComponents", u"/files", u"bin/my app.dll", false, false,
+                u"http://updates.example:8080/files/bin/my%20app.dll"},
+        UrlCase{"PrefixEndingInSlash", u"/files/", u"bin/app.dll", false, false,
+                u"http://updates.example:8080/files/bin/app.dll"},
+        UrlCase{"RootPrefix", u"/", u"app.dll", false, false, u"http://updates.example:8080/app.dll"},
+        UrlCase{"PrefixWithoutLeadingSlash", u"files", u"app.dll", false, false,
+                u"http://updates.example:8080/files/app.dll"},
+        UrlCase{"EmptyComponentGivesOneSlash", u"/files", u"bin//app.dll", false, false,
+                u"http://updates.example:8080/files/bin/app.dll"},
+        UrlCase{"NonAsciiAndReservedCharacters", u"/", u"donn\u00E9es/a+b&c?d#e.txt", false, false,
+                u"http://updates.example:8080/donn%C3%A9es/a%2Bb%26c%3Fd%23e.txt"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using Answer = ScriptedServer::Answer;
+
+std::vector<uint8_t> digestOf(std::string_view content) {
+  Sha1Context context;
+  sha1Init(context);
+  sha1Update(context, content.data(), static_cast<uint32_t>(content.size()));
+  const Sha1Digest digest = sha1Final(context);
+  return {digest.begin(), digest.end()};
+}
+
+Answer ok(std::string_view body) {
+  return Answer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body)};
+}
+
+// Answers the request targets it knows with their bodies, anything else with 404.
+ScriptedServer::Handler serving(std::map<std::string, std::string> files) {
+  return [files = std::move(files)](const std::string& request) {
+    const std::string target = request.substr(4, request.find(" HTTP/") - 4);
+    const auto found = files.find(target);
+    return found == files.end() ? Answer{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"} : ok(found->second);
+  };
+}
+
+std::u16string domainOf(const ScriptedServer& server) { return fromUtf8("127.0.0.1:" + std::to_string(server.port())); }
+
+std::string getFile(std::string_view content) {
+  return "/GetFile?hash=" + toUtf8(toHex(digestOf(content))) + "&size=" + std::to_string(content.size());
+}
+
+// The download phase on a program folder of its own, with the plan, offers and domains a test gives it.
+class DownloadPhase : public ::testing::Test {
+protected:
+  void SetUp() override { ModuleDirectory = folder_.path().u16string(); }
+  void TearDown() override {
+    ModuleDirectory = savedModuleDirectory_;
+    UpdatePlan.clear();
+    PeerOffers.byDigest.clear();
+    DomainList = std::vector<std::u16string>();
+  }
+
+  static void plan(const std::u16string& name, std::string_view content) {
+    UpdatePlan.push_back({digestOf(content), name, content.size()});
+  }
+  static void offer(std::string_view content, const ScriptedServer& peer) {
+    wSockaddrIn address;
+    address.port = networkOrder(peer.port());
+    address.address = 0x0100007F;  // 127.0.0.1 in network byte order
+    PeerOffers.byDigest[digestOf(content)].push_back(address);
+  }
+  std::filesystem::path staged(std::string_view content) const {
+    return folder_.path() / "_update" / toUtf8(toHex(digestOf(content)));
+  }
+  static bool run() { return downloadUpdate(*parseObject(std::u16string(u"{}"))); }
+
+  TempDir folder_;
+  std::u16string savedModuleDirectory_ = ModuleDirectory;
+};
+
+const std::string kOne = "first file", kTwo = "second file";
+
+// A peer that answers wrongly, whatever the form of its wrong answer, is asked once and never again;
+// the files come from the other peer or the server, and nothing of the wrong answers stays.
+struct WrongAnswer {
+  const char* name;
+  std::string (*answer)(std::string_view wanted);
+};
+
+class DownloadPhaseWrongPeer : public DownloadPhase, public ::testing::WithParamInterface<WrongAnswer> {};
+
+TEST_P(DownloadPhaseWrongPeer, IsAskedOnceAndTheFilesComeFromElsewhere) {
+  ScriptedServer wrong([](const std::string& request) {
+    const size_t size = std::stoul(request.substr(request.find("size=") + 5));
+    return Answer{GetParam().answer(std::string(size, 'x'))};
+  });
+  ScriptedServer holder(serving({{getFile(kOne), kOne}}));
+  ScriptedServer server(serving({{"/two", kTwo}}));
+  plan(u"one", kOne);
+  plan(u"two", kTwo);
+  offer(kOne, wrong);
+  offer(kOne, holder);
+  offer(kTwo, wrong);
+  DomainList = {domainOf(server)};
+
+  EXPECT_TRUE(run());
+  EXPECT_EQ(readFile(staged(kOne)), kOne);
+  EXPECT_EQ(readFile(staged(kTwo)), kTwo);
+  EXPECT_EQ(wrong.requests().size(), 1u);
+  EXPECT_EQ(holder.requests().size(), 1u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].starts_with("GET /two HTTP/1.1\r\n"));
+}
+
+std::string head(std::string_view lines) { return "HTTP/1.1 200 OK\r\n" + std::string(lines) + "\r\n"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DownloadPhaseWrongPeer,
+    ::testing::Values(
+        WrongAnswer{"WrongBytes", [](std::string_view wrong) { return ok(wrong).bytes; }},
+        WrongAnswer{"NotFound", [](std::string_view) { return std::string("HTTP/1.1 404 Not Found\r\n\r\n"); }},
+        WrongAnswer{"AnnouncesMore",
+                    [](std::string_view wrong) {
+                      return head("Content-Length: " + std::to_string(wrong.size() + 1) + "\r\n") + std::string(wrong) + "x";
+                    }},
+        WrongAnswer{"LongerUntilClose", [](std::string_view wrong) { return head("") + std::string(wrong) + "more"; }},
+        WrongAnswer{"PackedFarBeyond",
+                    [](std::string_view) { return head("Content-Encoding: gzip\r\n") + gzip(std::string(1 << 20, 'z')); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DownloadPhase, ServersStartFromTheOneThatServedLast) {
+  ScriptedServer current(serving({{"/one", kOne}}));
+  ScriptedServer other(serving({{"/one", kOne}}));
+  // The one that served last stands second, so that starting from the first item would show.
+  do {
+    DomainList = {domainOf(current), domainOf(other)};
+  } while (DomainList.items()[1] != domainOf(current));
+  DomainList.forEachFrom([&](const std::u16string& domain) { return domain == domainOf(current); });
+  plan(u"one", kOne);
+
+  EXPECT_TRUE(run());
+  EXPECT_EQ(readFile(staged(kOne)), kOne);
+  EXPECT_EQ(current.requests().size(), 1u);
+  EXPECT_EQ(other.requests().size(), 0u);
+}
+
+TEST_F(DownloadPhase, AFileNoSourceHoldsEndsThePhaseAndWhatIsStagedStays) {
+  ScriptedServer server(serving({{"/two", kTwo}}));
+  DomainList = {domainOf(server)};
+  plan(u"two", kTwo);
+  plan(u"one", kOne);
+  std::filesystem::create_directories(folder_.path() / "_update");
+  std::ofstream(staged(kTwo), std::ios::binary) << kTwo;
+
+  EXPECT_FALSE(run());
+  EXPECT_EQ(readFile(staged(kTwo)), kTwo);
+  EXPECT_FALSE(std::filesystem::exists(staged(kOne))) << "a 404 page is not kept";
+  EXPECT_EQ(server.requests().size(), 1u) << "the staged file is not asked for";
+}
+
+}  // namespace

@@ -123,21 +123,31 @@ TEST(ApplyUpdateOnLinux, StopsAndStartsAServiceAroundTheReplacement) {
   EXPECT_EQ(stopService(service.name()), 0u);
 }
 
-TEST(ApplyUpdateOnLinux, ClosesAProgramThroughItsX11Window) {
+// Of the named processes, the first in the snapshot that has a main window is closed, and no other.
+TEST(ApplyUpdateOnLinux, ClosesOneProgramThroughItsX11Window) {
   VirtualDisplay display;
   if (!display.running()) GTEST_SKIP() << "needs Xvfb";
   if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "needs xterm";
   ApplyFolder folder;
   Children children;
-  const std::string image = "orx-apply-term-" + randomSuffix();
-  fs::copy_file("/usr/bin/xterm", folder.path() / image);
-  const uint32_t term = children.run(folder.path() / image, u"-e sleep 600");
-  ASSERT_NE(term, 0u);
-  ASSERT_TRUE(waitUntil([&] { return findMainWindow(term) != kNoWindow; }));
-  const std::string entry = image + "(" + std::to_string(term) + ")";
-  EXPECT_EQ(folder.apply(R"({"close":["orx-no-such-program",")" + image + R"("]})"),
+  const std::string quiet = "orx-apply-quiet-" + randomSuffix();
+  const uint32_t windowless = children.start(folder.path() / quiet, "wait");
+  std::vector<std::string> images;
+  std::vector<uint32_t> terms;
+  for (const char* kind : {"orx-apply-term-a-", "orx-apply-term-b-"}) {
+    images.push_back(kind + randomSuffix());
+    fs::copy_file("/usr/bin/xterm", folder.path() / images.back());
+    terms.push_back(children.run(folder.path() / images.back(), u"-e sleep 600"));
+    ASSERT_NE(terms.back(), 0u);
+  }
+  for (const uint32_t term : terms) ASSERT_TRUE(waitUntil([&] { return findMainWindow(term) != kNoWindow; }));
+  const uint32_t first = firstInSnapshot(terms);
+  const std::string entry = images[first == terms[0] ? 0 : 1] + "(" + std::to_string(first) + ")";
+  EXPECT_EQ(folder.apply(R"({"close":[")" + quiet + R"(",")" + images[1] + R"(",")" + images[0] + R"("]})"),
             (std::vector<std::string>{"Closing... " + entry, "Closed. " + entry}));
-  EXPECT_TRUE(children.hasEnded(term));
+  EXPECT_TRUE(children.hasEnded(first));
+  EXPECT_FALSE(children.hasEnded(first == terms[0] ? terms[1] : terms[0]));
+  EXPECT_FALSE(children.hasEnded(windowless));
 }
 
 // Linux lets a running program's file be removed and replaced: the program runs on from the old file.

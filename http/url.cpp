@@ -64,9 +64,9 @@ std::optional<wUrl> parseUrl(std::u16string_view text) {
   url.port = defaultPort(url.scheme);
   const size_t colon = url.host.find(u':');
   if (colon != url.host.npos) {
-    const int64_t port = parseInteger(std::u16string_view(url.host).substr(colon + 1), 10);
-    if (port < 0 || port > 65535) return std::nullopt;
-    url.port = static_cast<uint16_t>(port);
+    const std::optional<uint32_t> port = parseUnsigned32(std::u16string_view(url.host).substr(colon + 1), 10);
+    if (!port || *port > 65535) return std::nullopt;
+    url.port = static_cast<uint16_t>(*port);
     url.host.resize(colon);
   }
   if (url.host.empty()) return std::nullopt;

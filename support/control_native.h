@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/native.h"
 
@@ -28,3 +29,18 @@ void postCloseMessages(wNativeWindow window);
 
 // Whether a pipe name stays inside the pipe namespace once it is put into "\\.\pipe\{}".
 bool isSafePipeName(std::u16string_view name);
+
+#ifndef _WIN32
+// The standard streams of a started program: descriptors of ours, or kNullStream for /dev/null.
+constexpr int kNullStream = -1;
+struct wSpawnStreams {
+  int input = kNullStream;
+  int output = kNullStream;
+  int error = kNullStream;
+};
+// Starts a program in a session of its own with default signal handling, the given streams and no
+// other descriptor of ours, in the directory (empty: ours); PATH is searched only when asked. 0 and
+// the process id, or the errno value.
+int spawnProgram(const std::string& program, std::vector<std::string> arguments, const char* const* environment,
+                 const std::string& directory, const wSpawnStreams& streams, bool searchPath, int& processId);
+#endif

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,25 @@ private:
 };
 
 std::atomic<wLogger*> Logger{nullptr};
+// Calls that may be using the logger. stopLogger takes the logger away first and then waits for them
+// to leave, so that every line they queued is written and none of them touches a destroyed logger.
+std::mutex UsersLock;
+std::condition_variable UsersLeft;
+uint32_t Users = 0;
+
+// Runs use(logger) unless no logger runs (or it is being stopped). A call counted before stopLogger
+// reads the count is waited for; one counted after it finds the logger gone.
+template <typename Use>
+void withLogger(Use use) {
+  if (!Logger) return;  // after stopLogger, without taking the lock
+  {
+    std::lock_guard guard(UsersLock);
+    ++Users;
+  }
+  if (wLogger* logger = Logger) use(*logger);
+  std::lock_guard guard(UsersLock);
+  if (--Users == 0) UsersLeft.notify_all();
+}
 
 }  // namespace
 
@@ -162,20 +182,23 @@ void startLogger(std::u16string_view name, const wLogClock& clock) {
 }
 
 void stopLogger() {
-  wLogger* logger = Logger;
+  wLogger* logger = Logger.exchange(nullptr);
   if (!logger) std::terminate();
+  {
+    std::unique_lock guard(UsersLock);
+    UsersLeft.wait(guard, [] { return Users == 0; });
+  }
   logger->flush();
   logger->stop();
-  Logger = nullptr;
   delete logger;
 }
 
 void flushLogger() {
-  if (wLogger* logger = Logger) logger->flush();
+  withLogger([](wLogger& logger) { logger.flush(); });
 }
 
 void logLine(std::u16string_view text) {
-  if (wLogger* logger = Logger) logger->add(text);
+  withLogger([text](wLogger& logger) { logger.add(text); });
 }
 
 void logLineAnsi(std::string_view text) { logLine(fromAnsi(text)); }

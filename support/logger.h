@@ -19,6 +19,8 @@ struct wLogClock {
 // Starts the one logger of the process (a second start terminates the process).
 void startLogger(std::u16string_view name, const wLogClock& clock = {});
 // Writes out everything queued, stops the writer and destroys the logger (terminates without one).
+// Lines that other threads are logging meanwhile are written too; a call that begins once stopLogger
+// has begun finds no logger.
 void stopLogger();
 // Returns once every line queued before the call is written (or could not be, the file not opening).
 void flushLogger();

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,13 +13,20 @@
 
 namespace {
 
-void writeAll(int file, std::string_view bytes) {
+// Writes until everything is out or the file takes no more (an error, or a full pipe or socket that
+// does not wait).
+template <typename Write>
+void writeAll(std::string_view bytes, Write write) {
   while (!bytes.empty()) {
-    const ssize_t written = write(file, bytes.data(), bytes.size());
+    const ssize_t written = write(bytes);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(written));
   }
+}
+
+void writeAll(int file, std::string_view bytes) {
+  writeAll(bytes, [file](std::string_view rest) { return write(file, rest.data(), rest.size()); });
 }
 
 }  // namespace
@@ -47,4 +55,24 @@ void prepareLogWriter() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
-void echoLogText(std::u16string_view, std::string_view utf8) { writeAll(STDOUT_FILENO, utf8); }
+// The echo never waits for a reader: a pipe or socket on standard output that nobody drains would
+// hold up the writer, and with it stopLogger. What the reader's side has no room for is left out of
+// the echo; the file has every line. A terminal or a file is written in full.
+void echoLogText(std::u16string_view, std::string_view utf8) {
+  struct stat status {};
+  if (fstat(STDOUT_FILENO, &status) != 0) return;
+  if (S_ISSOCK(status.st_mode)) {
+    writeAll(utf8, [](std::string_view rest) {
+      return send(STDOUT_FILENO, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    });
+  } else if (S_ISFIFO(status.st_mode)) {
+    // A pipe is opened anew as non-blocking: the mode of the inherited descriptor is shared with every
+    // process that holds it. No reader at all (ENXIO) means no echo.
+    const int pipe = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (pipe < 0) return;
+    writeAll(pipe, utf8);
+    close(pipe);
+  } else {
+    writeAll(STDOUT_FILENO, utf8);
+  }
+}

@@ -1,9 +1,12 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <iostream>
+#include <string>
 
 #include "support/errors.h"
 #include "support/logger_native.h"
+#include "support/text.h"
 #include "support/wide.h"
 
 wNativeFile openLogFile(const std::u16string& path) {
@@ -29,9 +32,39 @@ void closeLogFile(wNativeFile file) {
 
 void prepareLogWriter() {}
 
+namespace {
+
+// Small enough to fit into a pipe that a reader is draining: a pipe in non-waiting mode takes a write
+// whole or not at all.
+constexpr size_t kPipePiece = 512;
+
+// A reader that never drains the pipe must not hold up the writer, and with it stopLogger: the pipe is
+// written in non-waiting mode, set back at once, and what it has no room for is left out of the echo
+// (the file has every line). The text goes out in the ANSI code page.
+void echoToPipe(HANDLE pipe, std::u16string_view text) {
+  DWORD mode = PIPE_NOWAIT;
+  if (!SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) return;
+  const std::string bytes = toAnsi(text);
+  for (size_t offset = 0; offset < bytes.size();) {
+    const DWORD piece = static_cast<DWORD>(std::min(kPipePiece, bytes.size() - offset));
+    DWORD written = 0;
+    if (!WriteFile(pipe, bytes.data() + offset, piece, &written, nullptr) || written == 0) break;
+    offset += written;
+  }
+  mode = PIPE_WAIT;
+  SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+}
+
+}  // namespace
+
 // A character the console's code page lacks fails the stream; its state is cleared so that later
 // lines are still echoed.
 void echoLogText(std::u16string_view text, std::string_view) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output != nullptr && output != INVALID_HANDLE_VALUE && GetFileType(output) == FILE_TYPE_PIPE) {
+    echoToPipe(output, text);
+    return;
+  }
   std::wcout.write(reinterpret_cast<const wchar_t*>(text.data()), static_cast<std::streamsize>(text.size()));
   std::wcout.flush();
   std::wcout.clear();

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -165,37 +164,6 @@ uint32_t spawnError(int error, const std::string& directory) {
   return win32FromErrno(error);
 }
 
-// The launched program inherits nothing but its standard streams, and none of the updater's signal
-// settings; it never reads the updater's input.
-struct SpawnSettings {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-
-  SpawnSettings(uint32_t flags, const std::string& directory) {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (flags & kCreateNoWindow) {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawnattr_init(&attributes);
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&attributes, &signals);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnSettings() {
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-};
-
 }  // namespace
 
 std::vector<ProcessEntry> listProcesses() {
@@ -238,17 +206,15 @@ uint32_t createProcess(std::u16string_view exe, std::u16string_view arguments, u
   std::vector<std::string> argv = splitCommandLine(arguments);
   if (!exe.empty()) argv.insert(argv.begin(), toUtf8(exe));
   if (argv.empty()) return kErrorInvalidParameter;
-  std::vector<char*> argumentPointers;
-  for (auto& argument : argv) argumentPointers.push_back(argument.data());
-  argumentPointers.push_back(nullptr);
+  // The launched program never reads the updater's input, and writes to its output unless it is to
+  // run without a window.
+  const bool detached = (flags & kCreateNoWindow) != 0;
+  const wSpawnStreams streams{kNullStream, detached ? kNullStream : 1, detached ? kNullStream : 2};
+  const std::string program = argv[0];
   const std::string folder = toUtf8(directory);
-  SpawnSettings settings(flags, folder);
-  pid_t child = 0;
+  int child = 0;
   // Without an executable the first argument names the program, looked up in PATH as Windows does.
-  const int error = exe.empty() ? posix_spawnp(&child, argv[0].c_str(), &settings.actions, &settings.attributes,
-                                               argumentPointers.data(), environ)
-                                : posix_spawn(&child, argv[0].c_str(), &settings.actions, &settings.attributes,
-                                              argumentPointers.data(), environ);
+  const int error = spawnProgram(program, std::move(argv), environ, folder, streams, exe.empty(), child);
   if (error != 0) return spawnError(error, folder);
   processInfo.process = openProcess(static_cast<uint32_t>(child));
   processInfo.thread = kNoProcess;

@@ -2,7 +2,6 @@
 // /etc/init.d, run the way service(8) runs them (clean environment, "/" as current directory). Both
 // start without a shell, and the name is checked first so that it can only ever name a service.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,28 +54,15 @@ struct CommandResult {
   std::string output;
 };
 
-// Runs a program with its arguments and no shell; its standard output is kept when asked for, and
-// nothing it starts (a daemon) keeps a stream of ours open.
+// Runs a program with its arguments and no shell, in "/"; its standard output is kept when asked
+// for, and nothing it starts (a daemon) keeps a stream of ours open.
 std::optional<CommandResult> run(std::vector<std::string> arguments, bool keepOutput) {
   int output[2] = {-1, -1};
   if (keepOutput && pipe2(output, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  if (keepOutput) {
-    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, 2, 1);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), const_cast<char**>(kEnvironment));
-  posix_spawn_file_actions_destroy(&actions);
+  const wSpawnStreams streams{kNullStream, keepOutput ? output[1] : kNullStream, kNullStream};
+  const std::string program = arguments[0];
+  int child = 0;
+  const int error = spawnProgram(program, std::move(arguments), kEnvironment, "/", streams, false, child);
   if (keepOutput) close(output[1]);
   CommandResult result;
   if (keepOutput && error == 0) {

@@ -34,7 +34,7 @@ private:
 class ChildProcess {
 public:
   explicit ChildProcess(const std::vector<std::string>& arguments);
-  ~ChildProcess();  // finishes the child
+  ~ChildProcess();  // ends the child (SIGTERM) and waits for it
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 

@@ -104,8 +104,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
   }
 }
 
+// A child still running when its test ends (a failed expectation on the way) is asked to end.
 ChildProcess::~ChildProcess() {
-  if (pid_ > 0) finish();
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  finish();
 }
 
 bool ChildProcess::waitForLine(std::string_view line) {

@@ -50,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(UrlTest, RejectsEmptyHostAndPortAbove65535) {
   for (const std::u16string_view text : {u"", u"http://", u"http:///path", u"http://:80/", u"http://h:65536/",
-                                         u"http://h:99999999999/"}) {
+                                         u"http://h:99999999999/",
+                                         u"http://h:18446744073709551696/"}) {
     EXPECT_FALSE(parseUrl(text).has_value());
   }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -67,6 +68,24 @@ TEST(ShareHost, ServesLookupsOnALanAndFollowsItsFolderAndAddresses) {
   const std::string one = hexSha1("one");
   EXPECT_EQ(lookUpUntil(hosts, 1, one, {one + " 10.77.0.2:1011"}), std::set<std::string>{one + " 10.77.0.2:1011"});
 
+  // curl from the other host, as the updater's client: the file, and a manifest a strict parser reads
+  // even with a tab and a newline in a file name.
+  share.folder.write(u"odd\tname\n.txt", "odd");
+  const std::string curl = "ip netns exec orxhost-h1 curl -s -A wHttpClient http://10.77.0.2:1011";
+  ChildProcess file({"/bin/sh", "-c", curl + "/GetFile?hash=" + one + "\\&size=3"});
+  EXPECT_EQ(file.finish(), 0);
+  EXPECT_EQ(file.output(), "one");
+  const std::string listsOdd = "import json,sys; d=json.load(sys.stdin); "
+                               "print(any(f['n']=='odd\\tname\\n.txt' for f in d['files']) and d['isFromHttpShare'])";
+  std::string manifest;
+  for (int attempt = 0; attempt < 60 && manifest != "True\n"; ++attempt) {
+    ChildProcess hashes({"/bin/sh", "-c", curl + "/GetHashes | /usr/bin/python3 -c \"" + listsOdd + "\""});
+    hashes.finish();
+    manifest = hashes.output();
+    if (manifest != "True\n") std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(manifest, "True\n");
+
   share.folder.write(u"data/one.txt", "one, changed");
   const std::string changed = hexSha1("one, changed");
   EXPECT_EQ(lookUpUntil(hosts, 1, one + "," + changed, {changed + " 10.77.0.2:1011"}),
@@ -80,6 +99,81 @@ TEST(ShareHost, ServesLookupsOnALanAndFollowsItsFolderAndAddresses) {
   service.signal(SIGTERM);
   EXPECT_EQ(service.finish(), 0) << service.output();
   EXPECT_NE(service.output().find("OrxShare stopped."), std::string::npos) << service.output();
+}
+
+TEST(ShareHost, IsAnUpdateServerForTheUpdater) {
+  if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
+  TestHosts hosts(2, "orxserver");
+  ShareFolder release;
+  release.folder.write(u"data/one.txt", "one");
+  release.folder.write(u"two.txt", "two");
+  ChildProcess service(hosts.onHost(2, {release.program()}));
+  ASSERT_TRUE(service.waitForOutput("[wHttpShare] Bound(UDP). 10.77.0.2:1011")) << service.output();
+
+  TempDir installed;
+  fs::copy_file(fs::path(ORX_BINARY_DIR) / "OrxUpdater", installed.path() / "OrxUpdater");
+  fs::copy_file(release.program(), installed.path() / "OrxShare");
+  installed.write(u"data/one.txt", "one");
+  installed.write(u"two.txt", "two");
+  const std::string argument = R"({"domains":["10.77.0.2:1011"],"pathAndQuery":"/GetHashes"})";
+  // The hasher may not have seen every file at the first request: ask until the plan comes out empty.
+  std::string output;
+  for (int attempt = 0; attempt < 60 && output.find("Nothing to update!") == std::string::npos; ++attempt) {
+    ChildProcess run(hosts.onHost(1, {(installed.path() / "OrxUpdater").string(), argument}));
+    run.finish();
+    output = run.output();
+  }
+  EXPECT_NE(output.find("HTTP Response Status (200 OK)"), std::string::npos) << output;
+  EXPECT_NE(output.find("Nothing to update!"), std::string::npos) << output;
+
+  installed.write(u"two.txt", "old two");
+  ChildProcess run(hosts.onHost(1, {(installed.path() / "OrxUpdater").string(), argument}));
+  run.finish();
+  EXPECT_NE(run.output().find("HTTP Response Status (200 OK)"), std::string::npos) << run.output();
+  EXPECT_EQ(run.output().find("Nothing to update!"), std::string::npos) << run.output();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.finish(), 0) << service.output();
+}
+
+// The capabilities the systemd unit grants, as setpriv names them ("+net_bind_service,...").
+std::string unitCapabilities() {
+  std::istringstream unit(readFile(fs::path(ORX_SOURCE_DIR) / "packaging" / "OrxShare.service"));
+  std::string capabilities;
+  for (std::string line; std::getline(unit, line);) {
+    if (!line.starts_with("AmbientCapabilities=")) continue;
+    std::istringstream names(line.substr(line.find('=') + 1));
+    for (std::string name; names >> name;) {
+      for (char& c : name) c = static_cast<char>(std::tolower(c));
+      capabilities += (capabilities.empty() ? "+" : ",+") + name.substr(4);
+    }
+  }
+  return capabilities;
+}
+
+// OrxShare started as the unit starts it: an unprivileged user with the unit's capabilities only.
+TEST(ShareHost, RunsUnprivilegedWithTheUnitsCapabilitiesAndSaysWhyItCannotListen) {
+  if (!canMakeNamespaces() || std::system("setpriv --help >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs root, ip and setpriv";
+  const std::string capabilities = unitCapabilities();
+  ASSERT_EQ(capabilities, "+net_bind_service");
+  TestHosts hosts(2, "orxunit");
+  ShareFolder share;
+  fs::permissions(share.folder.path(), fs::perms::all);
+  const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  std::vector<std::string> withCapabilities = asNobody;
+  withCapabilities.insert(withCapabilities.end(), {"--inh-caps=" + capabilities, "--ambient-caps=" + capabilities, share.program()});
+  ChildProcess service(hosts.onHost(2, withCapabilities));
+  EXPECT_TRUE(service.waitForOutput("[wHttpShare] Bound(UDP). 10.77.0.2:1011")) << service.output();
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.finish(), 0) << service.output();
+
+  std::vector<std::string> without = asNobody;
+  without.push_back(share.program());
+  ChildProcess refused(hosts.onHost(2, without));
+  EXPECT_EQ(refused.finish(), 1);
+  EXPECT_NE(refused.output().find("OrxShare: cannot listen on port 1011 (error 5): ports below 1024 need root or the "
+                                  "CAP_NET_BIND_SERVICE capability."),
+            std::string::npos)
+      << refused.output();
 }
 
 // Looks up the digests of ORX_DIGESTS (hexadecimal, comma-separated) and prints each offer as

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/clock.h"
 #include "support/control.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -20,9 +21,13 @@
 
 namespace {
 
-// Started in a child mode, this program acts as the child before any test runs.
+// Started in a child mode, this program acts as the child before any test runs: during static
+// initialisation, so it sets the counter frequency that the library's own initialiser may not have yet.
 const bool childModeChecked = [] {
-  if (const char* mode = std::getenv(kChildModeVariable)) runChildMode(mode);
+  if (const char* mode = std::getenv(kChildModeVariable)) {
+    CounterFrequency = queryCounterFrequency();
+    runChildMode(mode);
+  }
   return true;
 }();
 

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/ranges.h>
+
 #include "support/control.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -23,6 +26,8 @@
 #include "tests/common/virtual_display.h"
 #include "tests/support/control_test.h"
 #include "tests/support/wait_until.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -74,14 +79,22 @@ ChildMode::~ChildMode() { unsetenv(kChildModeVariable); }
 
 void recordStart(const fs::path& file) {
   std::string record;
-  std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
-  for (std::string argument; std::getline(commandLine, argument, '\0');) record += "arg=" + argument + "\n";
+  {
+    std::ifstream commandLine("/proc/self/cmdline", std::ios::binary);
+    for (std::string argument; std::getline(commandLine, argument, '\0');) record += "arg=" + argument + "\n";
+  }
   record += "cwd=" + fs::current_path().string() + "\n";
   record += "stdin=" + linkTarget("/proc/self/fd/0") + "\n";
   record += "stdout=" + linkTarget("/proc/self/fd/1") + "\n";
   record += "stderr=" + linkTarget("/proc/self/fd/2") + "\n";
   record += std::string("session=") + (getsid(0) == getpid() ? "own" : "inherited") + "\n";
   record += "inherited=" + inheritedDescriptors() + "\n";
+  // The standard signals only: glibc keeps its own real-time ones (32 and 33) as it likes.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) != 0 && line.rfind("SigIgn:", 0) != 0) continue;
+    record += fmt::format("{}{:x}\n", line.substr(0, 7), std::stoull(line.substr(8), nullptr, 16) & 0x7FFFFFFF);
+  }
   writeRecord(file, record);
 }
 
@@ -92,6 +105,13 @@ void runChildMode(const std::string& mode) {
   if (kind == "wait") sleepForever();
   if (kind == "record") {
     recordStart(file);
+    _exit(0);
+  }
+  // Starts and stops a unit twice and a missing one once, writing the results.
+  if (kind == "systemd") {
+    const uint32_t results[] = {startService(u"orx-unit"), startService(u"orx-unit"), stopService(u"orx-unit"),
+                                stopService(u"orx-unit"), stopService(u"orx-missing")};
+    writeRecord(file, fmt::format("{}", fmt::join(results, " ")));
     _exit(0);
   }
   // Stops the service named by the first argument as the user nobody; the result is the exit code.
@@ -156,14 +176,20 @@ TEST(Processes, ArgumentsAreSplitByTheWindowsCommandLineRules) {
   }
 }
 
-// The launched program leads a session of its own and gets none of the updater's descriptors; it
-// keeps the updater's output unless it is to run without a window.
+// The launched program leads a session of its own and gets none of the updater's descriptors nor its
+// blocked or ignored signals; it keeps the updater's output unless it is to run without a window.
 TEST(Processes, ALaunchedProgramInheritsOnlyItsStandardStreams) {
   TempDir folder;
   const auto leak = folder.path() / "not inherited";
   const int open = ::open(leak.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(open, 0);
   const std::string ourOutput = linkTarget("/proc/self/fd/1");
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  sigset_t previousMask;
+  pthread_sigmask(SIG_BLOCK, &blocked, &previousMask);
+  const auto previousPipe = signal(SIGPIPE, SIG_IGN);
   for (const uint32_t flags : {kCreateNoWindow, kCreateNewConsole}) {
     const auto record = folder.path() / ("start" + std::to_string(flags) + ".txt");
     wProcessInformation child = startChild("record:" + record.string(), u"", u"", flags);
@@ -175,7 +201,10 @@ TEST(Processes, ALaunchedProgramInheritsOnlyItsStandardStreams) {
     EXPECT_NE(recorded.find("stdout=" + output + "\nstderr=" + output + "\n"), std::string::npos) << recorded;
     EXPECT_NE(recorded.find("session=own\n"), std::string::npos) << recorded;
     EXPECT_EQ(recorded.find(leak.string()), std::string::npos) << recorded;
+    EXPECT_NE(recorded.find("SigBlk:0\nSigIgn:0\n"), std::string::npos) << recorded;
   }
+  signal(SIGPIPE, previousPipe);
+  pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   close(open);
 }
 
@@ -328,4 +357,61 @@ TEST(Services, OnlyRootControlsInitScriptServices) {
   EXPECT_EQ(waitForChild(child), kErrorAccessDenied);
   EXPECT_TRUE(isAlive(service.daemon()));
   EXPECT_EQ(stopService(service.name()), 0u);
+}
+
+namespace {
+
+// Runs unshare with the arguments and returns its wait status.
+template <size_t Count>
+int runUnshare(const char* (&arguments)[Count]) {
+  pid_t child = 0;
+  if (posix_spawn(&child, "/usr/bin/unshare", nullptr, nullptr, const_cast<char**>(arguments), environ) != 0) return -1;
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+}  // namespace
+
+// systemd is not running here: the test gives a child a mount namespace of its own in which
+// /run/systemd/system exists and systemctl is a script that keeps one unit's state in a file.
+TEST(Services, UnderSystemdTheUnitsAreControlledWithSystemctl) {
+  if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/systemctl", F_OK) != 0) {
+    GTEST_SKIP() << "needs root, unshare and a systemctl to stand in for";
+  }
+  TempDir folder;
+  const std::string state = (folder.path() / "state").string();
+  const std::string calls = (folder.path() / "calls").string();
+  writeRecord(state, "inactive\n");
+  const auto systemctl = folder.write(u"systemctl",
+                                      "#!/bin/sh\n"
+                                      "echo \"$*\" >> '" + calls + "'\n"
+                                      "case \"$1 $2 $4\" in\n"
+                                      "  'show --property=LoadState orx-unit.service') echo LoadState=loaded ;;\n"
+                                      "  'show --property=LoadState '*) echo LoadState=not-found ;;\n"
+                                      "  'show --property=ActiveState orx-unit.service') echo ActiveState=$(cat '" +
+                                          state + "') ;;\n"
+                                      "  '--no-block start orx-unit.service') echo active > '" + state + "' ;;\n"
+                                      "  '--no-block stop orx-unit.service') echo inactive > '" + state + "' ;;\n"
+                                      "  *) exit 1 ;;\n"
+                                      "esac\n");
+  fs::permissions(systemctl, fs::perms::owner_all);
+  const std::string results = (folder.path() / "results").string();
+  const std::string program = toUtf8(executablePath());
+  const ChildMode mode("systemd:" + results);
+  const char* arguments[] = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                             "mount --bind \"$0\" /usr/bin/systemctl && mount -t tmpfs tmpfs /run && "
+                             "mkdir -p /run/systemd/system && exec \"$1\"",
+                             systemctl.c_str(), program.c_str(), nullptr};
+  const char* probe[] = {"unshare", "--mount", "--propagation", "private", "/bin/true", nullptr};
+  if (runUnshare(probe) != 0) GTEST_SKIP() << "no mount namespace can be made here";
+  ASSERT_EQ(runUnshare(arguments), 0);
+  EXPECT_EQ(readFile(results), "0 1056 0 1062 1060");
+  const std::string load = "show --property=LoadState -- orx-unit.service\n";
+  const std::string active = "show --property=ActiveState -- orx-unit.service\n";
+  EXPECT_EQ(readFile(calls), load + active + "--no-block start -- orx-unit.service\n" + active +  // started
+                                 load + active +                                                 // running
+                                 load + active + "--no-block stop -- orx-unit.service\n" + active +  // stopped
+                                 load + active +                                                 // not active
+                                 "show --property=LoadState -- orx-missing.service\n");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -10,9 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/event.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "tests/common/temp_dir.h"
+#include "tests/support/logger_child.h"
 #include "tests/support/stdout_capture.h"
 
 namespace fs = std::filesystem;
@@ -36,6 +39,26 @@ const wLogClock kFakeClock{
     [] {
       std::lock_guard guard(FakeTimeLock);
       return FakeTime;
+    },
+    [] { return FakeCounter.load(); },
+    [] { return kFakeFrequency; },
+};
+
+// The same clock, except that it holds the line of one thread inside logLine until the test lets it go,
+// and tells each thread whether its last logLine reached the logger.
+std::atomic<std::thread::id> HeldThread;
+wEvent HeldLineInside;
+wEvent HeldLineGoes;
+thread_local bool ReachedTheLogger = false;
+
+const wLogClock kHoldingClock{
+    [] {
+      ReachedTheLogger = true;
+      if (std::this_thread::get_id() == HeldThread.load()) {
+        HeldLineInside.set();
+        HeldLineGoes.wait();
+      }
+      return kFakeClock.localTime();
     },
     [] { return FakeCounter.load(); },
     [] { return kFakeFrequency; },
@@ -194,6 +217,53 @@ TEST_F(Logger, StopWritesEveryLineQueuedFromEveryThread) {
       ASSERT_NE(position, std::string::npos) << expected;
     }
   }
+}
+
+// A line that is being logged while stopLogger runs is written, and the logger is not destroyed
+// under it: stopLogger waits for it to leave logLine.
+TEST_F(Logger, StopWritesALineLoggedWhileItStops) {
+  startLogger(u"OrxUpdater", kHoldingClock);
+  std::thread producer([] {
+    HeldThread = std::this_thread::get_id();
+    logLine(u"held line");
+  });
+  HeldLineInside.wait();
+  std::thread stopper([] { stopLogger(); });
+  // Once a line no longer reaches the logger, stopLogger has taken it away.
+  do {
+    ReachedTheLogger = false;
+    logLine(u"probe");
+    std::this_thread::yield();
+  } while (ReachedTheLogger);
+  HeldLineGoes.set();
+  producer.join();
+  stopper.join();
+  HeldThread = std::thread::id();
+  EXPECT_NE(logFile("OrxUpdater 2026-12-04.log").find(" held line\r\n"), std::string::npos);
+}
+
+// Run by the test below, with its standard output on a pipe that nobody reads and its module folder
+// in an environment variable: echoing more lines than the pipe holds must not keep the logger from
+// flushing and stopping. The child ends at once after stopping, before anything else is written to the
+// full pipe.
+TEST(LoggerChild, DISABLED_StopsWithAConsoleThatNobodyReads) {
+  const char* folder = std::getenv(kChildFolderVariable);
+  ASSERT_NE(folder, nullptr);
+  ModuleDirectory = fromUtf8(folder);
+  setFakeTime(2026, 12, 4, 10, 20, 30, 40);
+  startLogger(u"OrxUpdater", kFakeClock);
+  const std::u16string filler(200, u'x');
+  for (int line = 0; line < 2000; ++line) {
+    logFormat(u"line {} {}", line, filler);
+    if (line % 100 == 99) flushLogger();
+  }
+  stopLogger();
+  std::_Exit(0);
+}
+
+TEST_F(Logger, StopReturnsWhenNobodyReadsTheConsole) {
+  EXPECT_EQ(runWithUnreadStandardOutput("LoggerChild.DISABLED_StopsWithAConsoleThatNobodyReads", dir.path()), 0);
+  EXPECT_NE(logFile("OrxUpdater 2026-12-04.log").find("line 1999 "), std::string::npos);
 }
 
 TEST_F(Logger, EchoesEachPassToTheConsole) {

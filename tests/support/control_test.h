@@ -1,12 +1,11 @@
 #pragma once
 // What the control tests need from each platform: this test program started as a child in one of its
-// child modes, a pipe server, and the end of a child.
+// child modes, and the end of a child (the pipe server is in tests/common).
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "support/control.h"
+#include "tests/common/pipe_server.h"
 
 // The variable that starts this test program as a child: "wait" (runs until it is ended), "record:FILE"
 // (writes what it was started with into FILE and exits), and the platform's own modes.
@@ -58,24 +57,4 @@ public:
 
 private:
   wProcessInformation& child_;
-};
-
-// Serves the pipe "\\.\pipe\{name}" for one client, whom it lets go at once.
-class PipeServer {
-public:
-  explicit PipeServer(const std::u16string& name);
-  ~PipeServer();
-  PipeServer(const PipeServer&) = delete;
-  PipeServer& operator=(const PipeServer&) = delete;
-
-  bool listening() const { return listening_; }
-  // Whether the client came; waits for the server to have let it go.
-  bool sawClient();
-
-private:
-  struct Native;
-  std::unique_ptr<Native> native_;
-  bool listening_ = false;
-  bool sawClient_ = false;
-  std::thread thread_;
 };

@@ -3,21 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -27,7 +21,9 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/text.h"
+#include "tests/common/init_script_service.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/virtual_display.h"
 #include "tests/support/control_test.h"
 #include "tests/support/wait_until.h"
 
@@ -60,52 +56,6 @@ std::string inheritedDescriptors() {
 [[noreturn]] void sleepForever() {
   for (;;) pause();
 }
-
-// An X server of the test's own, on a display number it picks itself; DISPLAY names it while it lives.
-class VirtualDisplay {
-public:
-  VirtualDisplay() {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    // Without -noreset the server starts afresh whenever its last client leaves, which a client that
-    // is just connecting does not survive.
-    const char* arguments[] = {"Xvfb",   "-displayfd", "3", "-nolisten", "tcp", "-noreset",
-                               "-screen", "0",         "320x240x24",     nullptr};
-    const int error = posix_spawn(&server_, "/usr/bin/Xvfb", &actions, nullptr, const_cast<char**>(arguments), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ready[1]);
-    std::string number;
-    char digit = 0;
-    while (error == 0 && read(ready[0], &digit, 1) == 1 && digit != '\n') number += digit;
-    close(ready[0]);
-    if (error != 0) server_ = 0;
-    if (number.empty()) return;
-    if (const char* previous = getenv("DISPLAY")) previous_ = previous;
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    running_ = true;
-  }
-  ~VirtualDisplay() {
-    if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
-    else unsetenv("DISPLAY");
-    if (server_ == 0) return;
-    kill(server_, SIGTERM);
-    waitpid(server_, nullptr, 0);
-  }
-  VirtualDisplay(const VirtualDisplay&) = delete;
-  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
-
-  bool running() const { return running_; }
-
-private:
-  pid_t server_ = 0;
-  bool running_ = false;
-  std::optional<std::string> previous_;
-};
 
 ProcessEntry entryOf(uint32_t processId) {
   ProcessEntry entry;
@@ -188,44 +138,6 @@ uint32_t waitForChild(wProcessInformation& child) {
 }
 
 uint32_t currentProcessId() { return static_cast<uint32_t>(getpid()); }
-
-struct PipeServer::Native {
-  int listener = -1;
-  sockaddr_un address{};
-  socklen_t length = 0;
-};
-
-PipeServer::PipeServer(const std::u16string& name) : native_(std::make_unique<Native>()) {
-  const std::string path = toUtf8(formatText(u"\\\\.\\pipe\\{}", name));
-  native_->address.sun_family = AF_UNIX;
-  memcpy(native_->address.sun_path + 1, path.data(), path.size());
-  native_->length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-  native_->listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  listening_ = bind(native_->listener, reinterpret_cast<sockaddr*>(&native_->address), native_->length) == 0 &&
-               listen(native_->listener, 4) == 0;
-  if (!listening_) return;
-  thread_ = std::thread([this] {
-    const int client = accept4(native_->listener, nullptr, nullptr, SOCK_CLOEXEC);
-    sawClient_ = client >= 0;
-    if (client >= 0) close(client);
-  });
-}
-
-PipeServer::~PipeServer() {
-  if (thread_.joinable()) {
-    // Lets an accept that no client answered end.
-    const int self = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    connect(self, reinterpret_cast<sockaddr*>(&native_->address), native_->length);
-    thread_.join();
-    close(self);
-  }
-  close(native_->listener);
-}
-
-bool PipeServer::sawClient() {
-  if (thread_.joinable()) thread_.join();
-  return sawClient_;
-}
 
 // The Windows command-line rules, as a launched program sees them in its argv.
 TEST(Processes, ArgumentsAreSplitByTheWindowsCommandLineRules) {
@@ -413,49 +325,8 @@ TEST(Services, NamesThatAreNotPlainNamesAreRefused) {
   }
 }
 
-namespace {
-
-// An init script of the test's own in /etc/init.d, whose daemon is a sleep; it logs every call with
-// the current directory it runs in.
-class InitScriptService {
-public:
-  InitScriptService()
-      : name_("orx-control-test-" + std::to_string(getpid())), script_(fs::path("/etc/init.d") / name_) {
-    const std::string pidFile = (folder_.path() / "pid").string();
-    const std::string log = (folder_.path() / "calls").string();
-    writeRecord(script_, "#!/bin/sh\n"
-                       "pidfile='" + pidFile + "'\n"
-                       "running() { [ -f \"$pidfile\" ] && kill -0 \"$(cat \"$pidfile\")\" 2>/dev/null; }\n"
-                       "echo \"$1 $(pwd)\" >> '" + log + "'\n"
-                       "case \"$1\" in\n"
-                       "  start) running && exit 0; sleep 600 & echo $! > \"$pidfile\" ;;\n"
-                       "  stop) running && kill \"$(cat \"$pidfile\")\"; rm -f \"$pidfile\" ;;\n"
-                       "  status) running || exit 3 ;;\n"
-                       "  *) exit 3 ;;\n"
-                       "esac\n"
-                       "exit 0\n");
-    fs::permissions(script_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-  }
-  ~InitScriptService() {
-    std::error_code ignored;
-    fs::remove(script_, ignored);
-  }
-
-  std::u16string name() const { return fromUtf8(name_); }
-  uint32_t daemon() const { return static_cast<uint32_t>(atoi(readFile(folder_.path() / "pid").c_str())); }
-  std::string calls() const { return readFile(folder_.path() / "calls"); }
-
-private:
-  TempDir folder_;
-  std::string name_;
-  fs::path script_;
-};
-
-}  // namespace
-
 TEST(Services, AnInitScriptServiceIsStartedAndStopped) {
-  if (geteuid() != 0 || access("/etc/init.d", W_OK) != 0) GTEST_SKIP() << "needs root and /etc/init.d";
-  if (access("/run/systemd/system", F_OK) == 0) GTEST_SKIP() << "systemd runs the services here";
+  if (!InitScriptService::available()) GTEST_SKIP() << "needs root, /etc/init.d and no systemd";
   InitScriptService service;
   EXPECT_EQ(startService(service.name()), 0u);
   const uint32_t daemon = service.daemon();
@@ -478,8 +349,7 @@ TEST(Services, AnInitScriptServiceIsStartedAndStopped) {
 }
 
 TEST(Services, OnlyRootControlsInitScriptServices) {
-  if (geteuid() != 0 || access("/etc/init.d", W_OK) != 0) GTEST_SKIP() << "needs root and /etc/init.d";
-  if (access("/run/systemd/system", F_OK) == 0) GTEST_SKIP() << "systemd runs the services here";
+  if (!InitScriptService::available()) GTEST_SKIP() << "needs root, /etc/init.d and no systemd";
   InitScriptService service;
   ASSERT_EQ(startService(service.name()), 0u);
   wProcessInformation child = startChild("stop-as-nobody", service.name());

@@ -1,0 +1,224 @@
+#include "app/apply.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/apply_native.h"
+#include "app/update_plan.h"
+#include "app/update_request.h"
+#include "json/json.h"
+#include "support/control.h"
+#include "support/files.h"
+#include "support/logger.h"
+#include "support/text.h"
+
+namespace {
+
+// Image names ordered as _wcsnicmp orders them: ignoring case (ASCII letters, as in the C locale),
+// over the length of the shorter name, which then sorts first.
+struct wIgnoringCaseOrder {
+  static char16_t folded(char16_t unit) { return unit >= u'A' && unit <= u'Z' ? unit - u'A' + u'a' : unit; }
+  bool operator()(const std::u16string& left, const std::u16string& right) const {
+    return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
+                                        [](char16_t a, char16_t b) { return folded(a) < folded(b); });
+  }
+};
+using wImageNameSet = std::set<std::u16string, wIgnoringCaseOrder>;
+
+void sleepMilliseconds(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+// The non-empty strings of one of the manifest's arrays, in order; none when the key holds no array.
+std::vector<std::u16string> namesOf(const wJsonObject& manifest, std::u16string_view key) {
+  std::vector<std::u16string> names;
+  const auto array = manifest.getArray(key);
+  if (!array) return names;
+  for (size_t index = 0; index < array->elements.size(); ++index) {
+    std::u16string name = array->stringAt(index);
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::u16string stagingFolder() { return joinPath(ModuleDirectory, u"_update"); }
+
+std::u16string parentOf(const std::u16string& path) {
+  return std::filesystem::path(path).parent_path().u16string();
+}
+
+// A manifest path ("/" or "\" separated) appended to the program folder; an absolute path replaces it.
+std::u16string manifestPath(std::u16string_view name) {
+  std::u16string native(name);
+  std::replace_if(native.begin(), native.end(), [](char16_t unit) { return unit == u'/' || unit == u'\\'; },
+                  kPathSeparator);
+  return (std::filesystem::path(ModuleDirectory) / std::filesystem::path(native)).u16string();
+}
+
+// Removes a file, or a folder with its whole tree, and says how that went.
+void removePath(const std::u16string& path, const wPathStatus& status) {
+  setNormalAttributes(path);
+  const uint32_t error = status.directory ? removeAll(path) : deleteFile(path);
+  if (error == 0) logFormat(u"Deleted. {}", path);
+  else logFormat(u"Failed to delete. {} (0x{:08X})", path, error);
+}
+
+// Stops or starts each service that the key names, in order, and logs how each went.
+void controlServices(const wJsonObject& manifest, std::u16string_view key, uint32_t (*control)(std::u16string_view),
+                     std::u16string_view done, std::u16string_view failed) {
+  for (const std::u16string& name : namesOf(manifest, key)) {
+    const uint32_t error = control(name);
+    if (error == 0) logFormat(done, name);
+    else logFormat(failed, name, error);
+  }
+}
+
+void stopServices(const wJsonObject& manifest) {
+  controlServices(manifest, u"stop", stopService, u"Stopped service. {}", u"Failed to stop service. {} (0x{:08X})");
+}
+
+// Closes the first process of the snapshot that is named and has a main window: one per update.
+void closeWindows(const wJsonObject& manifest) {
+  const std::vector<std::u16string> names = namesOf(manifest, u"close");
+  if (names.empty()) return;
+  const wImageNameSet closeSet(names.begin(), names.end());
+  for (const ProcessEntry& entry : listProcesses()) {
+    if (!closeSet.contains(entry.imageName)) continue;
+    const wNativeWindow window = findMainWindow(entry.processId);
+    if (window == kNoWindow) continue;
+    logFormat(u"Closing... {}({})", entry.imageName, entry.processId);
+    const wCloseOutcome outcome = closeProcess(entry, window);
+    if (outcome == wCloseOutcome::Ended) logFormat(u"Closed. {}({})", entry.imageName, entry.processId);
+    if (outcome == wCloseOutcome::StillRunning) logFormat(u"Failed to close. {}({})", entry.imageName, entry.processId);
+    return;
+  }
+}
+
+// Opens each pipe once, so that its server knows the update is about to replace files.
+void notifyPipes(const wJsonObject& manifest) {
+  bool anyOpened = false;
+  for (const std::u16string& name : namesOf(manifest, u"pipe")) {
+    anyOpened |= notifyPipe(name, [&name] { logFormat(u"Pipe connected. {}", name); });
+  }
+  if (anyOpened) sleepMilliseconds(100);
+}
+
+// Terminates the first process of the snapshot that is named: one per update.
+void terminateProcesses(const wJsonObject& manifest) {
+  const std::vector<std::u16string> names = namesOf(manifest, u"kill");
+  if (names.empty()) return;
+  const wImageNameSet killSet(names.begin(), names.end());
+  for (const ProcessEntry& entry : listProcesses()) {
+    if (!killSet.contains(entry.imageName)) continue;
+    const uint32_t error = killProcess(entry);
+    if (error == 0) logFormat(u"Terminated. {}({})", entry.imageName, entry.processId);
+    else logFormat(u"Failed to terminate. {}({}) (0x{:08X})", entry.imageName, entry.processId, error);
+    return;
+  }
+}
+
+// A manifest deletes inside the program folder only: an absolute, rooted or climbing path could name
+// anything on the machine.
+void deletePaths(const wJsonObject& manifest) {
+  for (const std::u16string& name : namesOf(manifest, u"delete")) {
+    const std::optional<std::u16string> relative = relativePathInside(name);
+    if (!relative) {
+      logFormat(u"Refused to delete a path outside the program folder. {}", name);
+      continue;
+    }
+    const std::u16string path = joinPath(ModuleDirectory, *relative);
+    const wPathStatus status = pathStatus(path);
+    if (status.exists) removePath(path, status);
+  }
+}
+
+// Puts the staged file at the target, retrying while something holds the target; false once it gave
+// up. From the second failure on the target is renamed aside (to its name with "~"), which Windows
+// allows for a running program that it does not let delete or overwrite.
+bool putInPlace(const std::u16string& source, const std::u16string& target, bool copy) {
+  std::optional<wPathStatus> replaced;
+  for (int attempt = 1;; ++attempt) {
+    const wPathStatus status = pathStatus(target);
+    if (!replaced) replaced = status;
+    if (status.exists) removePath(target, status);
+    createDirectories(parentOf(target));
+    const uint32_t error = copy ? copyFile(source, target) : moveFile(source, target);
+    if (error == 0) {
+      setPlacedPermissions(target, *replaced);
+      return true;
+    }
+    logFormat(u"Failed to replace. {} (0x{:08X})", target, error);
+    if (attempt == kReplaceAttempts) return false;
+    if (attempt >= 2) moveFile(target, target + u"~");
+    sleepMilliseconds(attempt <= 2 ? 100 : 500);
+  }
+}
+
+// Puts every planned file in place; false when a file was given up, whose staged copy then stays in
+// "_update" for the next run.
+bool replaceFiles() {
+  std::map<std::vector<uint8_t>, int32_t, wDigestOrder> useCounts;
+  for (const wHttpShare::FileInfo& entry : UpdatePlan) ++useCounts[entry.hash];
+  std::set<std::vector<uint8_t>, wDigestOrder> kept;
+  for (const wHttpShare::FileInfo& entry : UpdatePlan) {
+    const bool neededLater = --useCounts[entry.hash] > 0;
+    const std::u16string source = joinPath(stagingFolder(), toHex(entry.hash));
+    const std::u16string target = joinPath(ModuleDirectory, entry.path);
+    // A staged file that a given-up entry keeps for the next run is copied, never consumed.
+    if (putInPlace(source, target, neededLater || kept.contains(entry.hash))) {
+      logFormat(u"Replaced. {}", target);
+    } else {
+      logFormat(u"Gave up replacing. {}", target);
+      kept.insert(entry.hash);
+    }
+  }
+  return kept.empty();
+}
+
+void startServices(const wJsonObject& manifest) {
+  controlServices(manifest, u"start", startService, u"Started service. {}", u"Failed to start service. {} (0x{:08X})");
+}
+
+void launchProgram(const wJsonObject& manifest) {
+  const std::u16string exe = manifest.getString(u"exe");
+  if (exe.empty()) return;
+  const std::u16string path = manifestPath(exe);
+  std::u16string arguments = manifest.getString(u"arg");
+  if (!ExtraArgument.empty()) arguments += u" " + ExtraArgument;
+  const auto noWindowValue = manifest.getBoolean(u"noWindow");
+  const bool noWindow = noWindowValue && noWindowValue->value;
+  const wStartupInfo startupInfo = noWindow ? wStartupInfo{kStartfUseShowWindow, kShowHide} : wStartupInfo{};
+  // The manifest carries no permission bits; a program it put into the folder is made runnable, while
+  // files elsewhere are the system's and keep theirs.
+  if (relativePathInside(exe)) makeExecutable(path);
+  wProcessInformation processInfo;
+  const uint32_t error =
+      createProcess(path, arguments, noWindow ? kCreateNoWindow : kCreateNewConsole, ModuleDirectory, startupInfo,
+                    processInfo);
+  if (error == 0) {
+    closeProcessInformation(processInfo);
+    logFormat(u"Created a process. {} {}", path, arguments);
+  } else {
+    logFormat(u"Failed to create a process. {} {} (0x{:08X})", path, arguments, error);
+  }
+}
+
+void removeStagingFolder() { removeAll(stagingFolder()); }
+
+}  // namespace
+
+void applyUpdate(const wJsonObject& manifest) {
+  stopServices(manifest);
+  closeWindows(manifest);
+  notifyPipes(manifest);
+  terminateProcesses(manifest);
+  deletePaths(manifest);
+  const bool everyFileReplaced = replaceFiles();
+  startServices(manifest);
+  launchProgram(manifest);
+  if (everyFileReplaced) removeStagingFolder();
+}

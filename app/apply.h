@@ -1,0 +1,14 @@
+#pragma once
+// The apply phase of an update: with every planned file staged in "_update", takes the running
+// software out of the way, puts the files in place, brings the software back and clears "_update".
+class wJsonObject;
+
+// Attempts at putting one file in place before it is given up (its staged copy then stays in
+// "_update" for the next run): about nine seconds of waiting (100 ms, 100 ms, then 500 ms between
+// attempts) for whatever holds the target (a program still ending, a scanner) to let go, so that the
+// services stopped for the update come back in bounded time.
+constexpr int kReplaceAttempts = 20;
+
+// Runs the manifest's actions around the replacement of UpdatePlan's files. Failures are logged and
+// never end the phase: every later step still runs.
+void applyUpdate(const wJsonObject& manifest);

@@ -1,0 +1,75 @@
+// The apply phase on Windows: the launched program's command line, and a running program that can
+// only be renamed aside.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/update_request.h"
+#include "support/control.h"
+#include "support/text.h"
+#include "support/wide.h"
+#include "tests/app/apply_test.h"
+#include "tests/support/wait_until.h"
+
+namespace fs = std::filesystem;
+
+const std::u16string kProgramSuffix = u".exe";
+
+void setChildMode(const std::string& mode) {
+  SetEnvironmentVariableA(kApplyChildVariable, mode.empty() ? nullptr : mode.c_str());
+}
+
+std::string startRecord() {
+  wchar_t folder[MAX_PATH + 1] = {};
+  GetCurrentDirectoryW(MAX_PATH + 1, folder);
+  return "line=" + toUtf8(fromWide(GetCommandLineW())) + "\ncwd=" + toUtf8(fromWide(folder)) + "\n";
+}
+
+bool childHasEnded(const wProcessInformation& child) { return WaitForSingleObject(child.process, 0) == WAIT_OBJECT_0; }
+
+void endChild(wProcessInformation& child) {
+  if (child.process == kNoProcess) return;
+  TerminateProcess(child.process, 1);
+  WaitForSingleObject(child.process, INFINITE);
+  closeProcessInformation(child);
+}
+
+namespace {
+
+std::string utf8(const std::u16string& text) { return toUtf8(text); }
+
+TEST(ApplyUpdateOnWindows, LaunchesTheProgramInTheProgramFolder) {
+  ApplyFolder folder;
+  folder.plan(u"bin/launched.exe", ownBytes());
+  ExtraArgument = u"-y";
+  const fs::path record = folder.path() / "started.txt";
+  setChildMode("record:" + toUtf8(record.u16string()));
+  const std::vector<std::string> log =
+      folder.apply(R"({"exe":"bin/launched.exe","arg":"-x \"a b\"","noWindow":true})");
+  setChildMode("");
+  const std::string exe = utf8(folder.file(u"bin/launched.exe"));
+  EXPECT_EQ(log, (std::vector<std::string>{"Replaced. " + exe, "Created a process. " + exe + " -x \"a b\" -y"}));
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }));
+  EXPECT_EQ(readFile(record), "line=\"" + exe + "\" -x \"a b\" -y\ncwd=" + utf8(folder.path().u16string()) + "\n");
+}
+
+// A running program can be neither deleted nor overwritten, only renamed: two attempts fail, the
+// program goes aside under its name with "~", and the third attempt puts the new file in place.
+TEST(ApplyUpdateOnWindows, ARunningProgramIsRenamedAsideAndReplaced) {
+  ApplyFolder folder;
+  Children children;
+  const fs::path program = folder.path() / "bin" / "runner.exe";
+  const uint32_t runner = children.start(program, "wait");
+  ASSERT_NE(runner, 0u);
+  folder.plan(u"bin/runner.exe", "new program");
+  const std::string target = utf8(folder.file(u"bin/runner.exe"));
+  EXPECT_EQ(folder.apply("{}"), renamedAsideLog(target));
+  EXPECT_EQ(readFile(program), "new program");
+  EXPECT_EQ(readFile(fs::path(program).concat("~")), ownBytes());
+  EXPECT_FALSE(children.hasEnded(runner));
+}
+
+}  // namespace

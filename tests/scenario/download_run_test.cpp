@@ -84,6 +84,11 @@ std::string downloading(const std::string& url, const std::string& name, std::st
   return "Downloading... " + url + " (" + name + ") (" + std::to_string(content.size()) + " B)";
 }
 
+// The full path of an installed file as the updater logs it.
+std::string installed(const UpdaterFolder& updater, const std::string& name) {
+  return (updater.path() / fs::u8path(name)).string();
+}
+
 fs::path staged(const UpdaterFolder& updater, std::string_view content) {
   return updater.path() / "_update" / hexSha1(content);
 }
@@ -107,7 +112,7 @@ protected:
   UpdaterFolder updater_;
 };
 
-TEST_F(DISABLED_DownloadInPrivateNetwork, StagesFilesFromUnderTheUrlPrefixAndNothingTwice) {
+TEST_F(DISABLED_DownloadInPrivateNetwork, InstallsFilesFromUnderTheUrlPrefixAndFetchesNothingTwice) {
   const std::string app(200000, 'b'), spaced = "spaced", accented = "accented";
   site_.write(u"files/app.bin", app);
   site_.write(u"files/lib/my file.txt", spaced);
@@ -124,14 +129,18 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, StagesFilesFromUnderTheUrlPrefixAndNot
             (std::vector<std::string>{"Created _update directory.", downloading(base + "app.bin", "app.bin", app),
                                       downloading(base + "lib/my%20file.txt", "lib/my file.txt", spaced),
                                       downloading(base + "donn%C3%A9es/%C3%A9.txt", kAccentedName, accented),
-                                      kEnd}));
-  for (const std::string& content : {app, spaced, accented}) EXPECT_TRUE(readFile(staged(updater_, content)) == content);
-  EXPECT_EQ(readFile(updater_.path() / "app.bin"), "installed");
+                                      "Deleted. " + installed(updater_, "app.bin"), "Replaced. " + installed(updater_, "app.bin"),
+                                      "Replaced. " + installed(updater_, "lib/my file.txt"),
+                                      "Replaced. " + installed(updater_, kAccentedName), kEnd}));
+  EXPECT_TRUE(readFile(updater_.path() / "app.bin") == app);
+  EXPECT_EQ(readFile(updater_.path() / "lib" / "my file.txt"), spaced);
+  EXPECT_EQ(readFile(updater_.path() / fs::u8path(kAccentedName)), accented);
+  EXPECT_FALSE(fs::exists(updater_.path() / "_update"));
   EXPECT_EQ(server.takeRequests(), (std::vector<std::string>{"/manifest.json", "/files/app.bin",
                                                              "/files/lib/my%20file.txt", "/files/donn%C3%A9es/%C3%A9.txt"}));
 
   const UpdaterResult second = updater_.run({argumentFor(server.domain(), "/manifest.json")});
-  EXPECT_EQ(afterManifest(second), (std::vector<std::string>{"Created _update directory.", kEnd}));
+  EXPECT_EQ(afterManifest(second), (std::vector<std::string>{"Nothing to update!", kEnd}));
   EXPECT_EQ(server.takeRequests(), std::vector<std::string>{"/manifest.json"});
 }
 
@@ -160,9 +169,14 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AFailedFileEndsTheUpdateAndTheNextRunF
   const UpdaterResult second = updater_.run({argumentFor(server.domain(), "/manifest.json")});
   EXPECT_EQ(afterManifest(second),
             (std::vector<std::string>{"Created _update directory.", downloading(base + "two", "two", two),
-                                      downloading(base + "three", "three", three), kEnd}));
+                                      downloading(base + "three", "three", three), "Deleted. " + installed(updater_, "one"),
+                                      "Replaced. " + installed(updater_, "one"), "Deleted. " + installed(updater_, "two"),
+                                      "Replaced. " + installed(updater_, "two"), "Deleted. " + installed(updater_, "three"),
+                                      "Replaced. " + installed(updater_, "three"), kEnd}));
   EXPECT_EQ(server.takeRequests(), (std::vector<std::string>{"/manifest.json", "/two", "/three"}));
-  for (const std::string& content : {one, two, three}) EXPECT_EQ(readFile(staged(updater_, content)), content);
+  EXPECT_EQ(readFile(updater_.path() / "one"), one);
+  EXPECT_EQ(readFile(updater_.path() / "two"), two);
+  EXPECT_EQ(readFile(updater_.path() / "three"), three);
 }
 
 TEST_F(DISABLED_DownloadInPrivateNetwork, AFileOfTheWrongContentOrSizeIsNotKept) {
@@ -199,8 +213,9 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AStaleStagedFileAnsweredNotModifiedIsD
   EXPECT_FALSE(fs::exists(staged(updater_, wanted)));
 
   const UpdaterResult second = updater_.run({argumentFor(server.domain(), "/manifest.json")});
-  EXPECT_EQ(afterManifest(second), (std::vector<std::string>{"Created _update directory.", fetch, kEnd}));
-  EXPECT_EQ(readFile(staged(updater_, wanted)), wanted);
+  EXPECT_EQ(afterManifest(second), (std::vector<std::string>{"Created _update directory.", fetch,
+                                                             "Replaced. " + installed(updater_, "app.bin"), kEnd}));
+  EXPECT_EQ(readFile(updater_.path() / "app.bin"), wanted);
 }
 
 // A file where the staging folder belongs: the folder cannot be made, every attempt fails, and the
@@ -246,7 +261,7 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AShareServerIsAskedForFilesByDigest) {
   const std::string fetched = downloading(
       "http://" + domain + "/GetFile?hash=" + hexSha1(data) + "&size=" + std::to_string(data.size()), "data/one.txt", data);
   EXPECT_NE(std::find(lines.begin(), lines.end(), fetched), lines.end()) << fetched;
-  EXPECT_EQ(readFile(staged(updater_, data)), data);
+  EXPECT_EQ(readFile(updater_.path() / "data" / "one.txt"), data);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("HTTP ("); }), 0);
   service.signal(SIGTERM);
   EXPECT_EQ(service.finish(), 0) << service.output();
@@ -317,7 +332,7 @@ TEST(DISABLED_UpdaterHost, FetchesFromPeersFirst) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), fromHolder), lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "HTTP (200 OK) (Incorrect)"), 1);
   EXPECT_EQ(lines.back(), kEnd);
-  for (const auto& [name, content] : files) EXPECT_TRUE(readFile(staged(updater, content)) == content) << name;
+  for (const auto& [name, content] : files) EXPECT_TRUE(readFile(updater.path() / name) == content) << name;
   EXPECT_EQ(server.takeRequests(),
             (std::vector<std::string>{"/manifest.json", "/first.txt", "/second.txt", "/server.txt"}));
   for (const std::string& line : lines) std::cout << line << "\n";

@@ -4,30 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "net/networking.h"
 #include "support/completion_port.h"
 #include "support/event.h"
 #include "support/thread.h"
+#include "tests/common/engine_environment.h"
 #include "tests/net/net_test.h"
 
 namespace {
-
-class EngineEnvironment : public ::testing::Environment {
-public:
-  void SetUp() override {
-    findThreadDescription();
-    startNetworking();
-    createCompletionPort();
-  }
-  void TearDown() override {
-    cleanupNetworking();
-    waitForLiveSockets();
-    shutdownCompletionEngine();
-  }
-};
 
 const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
 
@@ -69,12 +54,3 @@ HeldWorkerStart::~HeldWorkerStart() {
 bool HeldWorkerStart::reached() { return TheHold.reached.waitFor(kPatience); }
 
 void HeldWorkerStart::release() { TheHold.released.set(); }
-
-bool waitForLiveSockets() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
-  while (LiveSocketCount.load() > 0) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}

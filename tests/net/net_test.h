@@ -4,13 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "tests/common/engine_environment.h"
 #include "tests/common/loopback.h"
 
-// Longest wait for something a test expects to happen; it only stops a broken test from hanging.
-constexpr uint32_t kPatience = 60000;
-
-// Waits (1 ms polls, as the entry does) until every wSocket has been destroyed; false after kPatience.
-bool waitForLiveSockets();
 
 // Starts from a fresh engine with no workers, as a process has after set-up.
 void restartEngine();

@@ -14,13 +14,6 @@ ShareFolder::ShareFolder() {
 
 std::string ShareFolder::program() const { return (folder.path() / "OrxShare").string(); }
 
-std::string hexSha1(std::string_view bytes) {
-  Sha1Context context;
-  sha1Init(context);
-  sha1Update(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return toUtf8(toHex(sha1Final(context)));
-}
-
 std::string fileEntry(const std::string& name, std::string_view content) {
   return R"({"n":")" + name + R"(","h":")" + hexSha1(content) + R"(","s":)" + std::to_string(content.size()) + "}";
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tests/common/engine_environment.h"
 #include "tests/common/temp_dir.h"
 
 class TestHosts;
@@ -16,8 +17,6 @@ struct ShareFolder {
   TempDir folder;
 };
 
-// The SHA-1 of bytes as 40 upper-case hexadecimal digits.
-std::string hexSha1(std::string_view bytes);
 // A manifest's file entry {"n","h","s"} for a file named name holding content.
 std::string fileEntry(const std::string& name, std::string_view content);
 

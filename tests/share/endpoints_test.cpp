@@ -13,18 +13,12 @@
 #include "share/hasher.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "tests/common/engine_environment.h"
 #include "tests/common/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string hexSha1(std::string_view bytes) {
-  Sha1Context context;
-  sha1Init(context);
-  sha1Update(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  return toUtf8(toHex(sha1Final(context)));
-}
 
 // A share of a temporary program folder whose HTTP server listens on a port of loopback.
 class ShareEndpoints : public ::testing::Test {

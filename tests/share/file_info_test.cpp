@@ -5,17 +5,10 @@
 
 #include "share/share.h"
 #include "support/text.h"
+#include "tests/common/engine_environment.h"
 #include "tests/common/temp_dir.h"
 
 namespace {
-
-std::vector<uint8_t> sha1Of(std::string_view bytes) {
-  Sha1Context context;
-  sha1Init(context);
-  sha1Update(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  const Sha1Digest digest = sha1Final(context);
-  return {digest.begin(), digest.end()};
-}
 
 TEST(FileInfo, FilesHaveTheirDigestAndSizeAndAnythingElseHasNeither) {
   TempDir folder;

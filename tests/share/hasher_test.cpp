@@ -7,19 +7,12 @@
 
 #include "share/hasher.h"
 #include "support/text.h"
+#include "tests/common/engine_environment.h"
 #include "tests/common/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> sha1Of(std::string_view bytes) {
-  Sha1Context context;
-  sha1Init(context);
-  sha1Update(context, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  const Sha1Digest digest = sha1Final(context);
-  return {digest.begin(), digest.end()};
-}
 
 // path → content digest, as the hasher's path table has it; checks the digest table agrees.
 std::map<std::u16string, std::vector<uint8_t>> shared(const wHasher& hasher) {

@@ -220,7 +220,7 @@ TEST(ApplyUpdateOnLinux, LaunchesTheProgramMadeExecutableInTheProgramFolder) {
   setChildMode("");
   const std::string exe = utf8(folder.file(u"bin/launched"));
   EXPECT_EQ(log, (std::vector<std::string>{"Replaced. " + exe, "Created a process. " + exe + " -x \"a b\" -y"}));
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }));
+  ASSERT_TRUE(waitUntil([&] { return !readFile(record).empty(); }));
   EXPECT_EQ(readFile(record), "arg=" + exe + "\narg=-x\narg=a b\narg=-y\ncwd=" + folder.path().string() + "\n");
   EXPECT_EQ(modeOf(exe), 0755u);
 }

@@ -52,7 +52,8 @@ TEST(ApplyUpdateOnWindows, LaunchesTheProgramInTheProgramFolder) {
   setChildMode("");
   const std::string exe = utf8(folder.file(u"bin/launched.exe"));
   EXPECT_EQ(log, (std::vector<std::string>{"Replaced. " + exe, "Created a process. " + exe + " -x \"a b\" -y"}));
-  ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }));
+  // The record appears whole (written aside, then renamed), but may not be readable at once under wine.
+  ASSERT_TRUE(waitUntil([&] { return !readFile(record).empty(); }));
   EXPECT_EQ(readFile(record), "line=\"" + exe + "\" -x \"a b\" -y\ncwd=" + utf8(folder.path().u16string()) + "\n");
 }
 

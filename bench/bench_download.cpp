@@ -1,5 +1,6 @@
 // Downloads a 1 GiB file from nginx on loopback into a file, with wHttpClient and with curl, in turns,
 // and prints the throughput of each and their ratio.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -66,9 +67,9 @@ int main() {
   const std::string curlCommand = "curl -s -o '" + output.string() + "' '" + url + "'";
   const auto withCurl = [&] { return std::system(curlCommand.c_str()) == 0; };
 
-  // Best of a few rounds, taken in turns so that both see the same state of the machine.
-  double client = 1e9;
-  double curl = 1e9;
+  // Rounds taken in turns, so that both see the same state of the machine.
+  std::vector<double> client;
+  std::vector<double> curl;
   for (int round = 0; round < kRounds; ++round) {
     const double clientSeconds = timeDownload(withClient, output);
     const double curlSeconds = timeDownload(withCurl, output);
@@ -78,12 +79,19 @@ int main() {
     }
     std::printf("round %d: wHttpClient %.0f MB/s, curl %.0f MB/s\n", round + 1, megabytesPerSecond(clientSeconds),
                 megabytesPerSecond(curlSeconds));
-    client = std::min(client, clientSeconds);
-    curl = std::min(curl, curlSeconds);
+    client.push_back(clientSeconds);
+    curl.push_back(curlSeconds);
   }
-  std::printf("1 GiB from nginx on loopback into a file, best of %d (MB = 10^6 bytes):\n", kRounds);
-  std::printf("  wHttpClient %.0f MB/s\n  curl        %.0f MB/s\n  wHttpClient / curl %.2f\n", megabytesPerSecond(client),
-              megabytesPerSecond(curl), curl / client);
+  std::sort(client.begin(), client.end());
+  std::sort(curl.begin(), curl.end());
+  const double clientMedian = client[kRounds / 2];
+  const double curlMedian = curl[kRounds / 2];
+  std::printf("1 GiB from nginx on loopback into a file, median (min-max) of %d rounds (MB = 10^6 bytes):\n", kRounds);
+  std::printf("  wHttpClient %.0f MB/s (%.0f-%.0f)\n", megabytesPerSecond(clientMedian), megabytesPerSecond(client.back()),
+              megabytesPerSecond(client.front()));
+  std::printf("  curl        %.0f MB/s (%.0f-%.0f)\n", megabytesPerSecond(curlMedian), megabytesPerSecond(curl.back()),
+              megabytesPerSecond(curl.front()));
+  std::printf("  wHttpClient / curl %.2f\n", curlMedian / clientMedian);
   nginx.stop();
   shutdownCompletionEngine();
   cleanupNetworking();

@@ -26,7 +26,7 @@ namespace {
 
 constexpr int kClients = 8;
 constexpr auto kRoundTime = std::chrono::seconds(3);
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr uint32_t kPart = 65536;
 
 class FileServer : public wHttpServer {
@@ -163,20 +163,22 @@ int main() {
     nginx.start(root.path());
     std::printf("wHttpServer on port %u, nginx on port %u\n", server.port(), nginx.port());
     for (const char* path : {"/large.bin", "/small.bin"}) {
-      Rate ours;
-      Rate theirs;
-      // Best of a few rounds, taken in turns so that both see the same state of the machine.
+      std::vector<double> ours;
+      std::vector<double> theirs;
+      // Rounds taken in turns, so that both see the same state of the machine.
       for (int round = 0; round < kRounds; ++round) {
-        const Rate a = loadServer(server.port(), path);
-        const Rate b = loadServer(nginx.port(), path);
-        ours = {std::max(ours.requests, a.requests), std::max(ours.megabytes, a.megabytes)};
-        theirs = {std::max(theirs.requests, b.requests), std::max(theirs.megabytes, b.megabytes)};
+        ours.push_back(loadServer(server.port(), path).requests);
+        theirs.push_back(loadServer(nginx.port(), path).requests);
       }
-      std::printf("%s, %d keep-alive clients, best of %d rounds of %lld s (MB = 10^6 bytes):\n", path, kClients,
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      const double ourMedian = ours[kRounds / 2];
+      const double theirMedian = theirs[kRounds / 2];
+      std::printf("%s, %d keep-alive clients, requests/s, median (min-max) of %d rounds of %lld s:\n", path, kClients,
                   kRounds, static_cast<long long>(kRoundTime.count()));
-      std::printf("  wHttpServer %8.0f requests/s %6.0f MB/s\n", ours.requests, ours.megabytes);
-      std::printf("  nginx       %8.0f requests/s %6.0f MB/s\n", theirs.requests, theirs.megabytes);
-      std::printf("  wHttpServer / nginx %.2f\n", ours.requests / theirs.requests);
+      std::printf("  wHttpServer %8.0f (%.0f-%.0f)\n", ourMedian, ours.front(), ours.back());
+      std::printf("  nginx       %8.0f (%.0f-%.0f)\n", theirMedian, theirs.front(), theirs.back());
+      std::printf("  wHttpServer / nginx %.2f\n", ourMedian / theirMedian);
     }
     nginx.stop();
     server.stop();

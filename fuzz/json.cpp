@@ -1,5 +1,6 @@
 // The JSON parser on any UTF-8 text, and what it reads back from its own writer: parse → write → parse
 // must give the same values.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,14 @@ bool sameElements(const wJsonArray& a, const wJsonArray& b) {
   return true;
 }
 
+// A number too large for a double reads as infinity, which no JSON text stands for: the writer writes
+// it as null.
+bool isInfinite(const wJsonValue& value) {
+  return value.type == wJsonType::Number && std::isinf(static_cast<const wJsonNumber&>(value).value);
+}
+
 bool sameValue(const wJsonValue& a, const wJsonValue& b) {
+  if (isInfinite(a)) return b.type == wJsonType::Null;
   if (a.type != b.type) return false;
   switch (a.type) {
     case wJsonType::Object: return sameMembers(static_cast<const wJsonObject&>(a), static_cast<const wJsonObject&>(b));

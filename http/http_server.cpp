@@ -20,12 +20,6 @@ constexpr uint32_t kDefaultIdleMilliseconds = 30000;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::u16string_view kWebSocketGuid = u"258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-// Milliseconds of the performance counter, split so that the product cannot overflow.
-uint64_t now() {
-  const int64_t ticks = queryCounter();
-  return static_cast<uint64_t>((ticks % CounterFrequency) * 1000 / CounterFrequency + ticks / CounterFrequency * 1000);
-}
-
 // The offset of the end of the request head from the buffer's cursor (terminator included), or 0.
 uint64_t headLength(const wByteBuffer& buffer) {
   const std::string_view bytes(reinterpret_cast<const char*>(buffer.data + buffer.cursor),
@@ -106,7 +100,7 @@ wHttpServerConnection::~wHttpServerConnection() {
 void wHttpServerConnection::onConnected(uint32_t error, bool) {
   if (server_ == nullptr) return close();
   if (error == 0) {
-    lastActivity_ = now();
+    lastActivity_ = counterMilliseconds();
     server_->join(this);
   }
   server_->arriving_.fetch_sub(1);
@@ -120,7 +114,7 @@ void wHttpServerConnection::onReceived(uint32_t error) {
   wByteBuffer& received = receiveBuffer();
   // The socket layer can still hand over a receive that completed after the close: nothing to serve.
   if (error != 0 || !isOpen() || server_ == nullptr) return;
-  lastActivity_ = now();
+  lastActivity_ = counterMilliseconds();
   if (closeAfterResponse_) {
     received.size = received.cursor = 0;
     return;
@@ -226,7 +220,7 @@ void wHttpServerConnection::sendHead(uint64_t bodyBytes) {
   if (bodyBytes != 0) std::memcpy(copy + bytes.size(), context_->responseBody.data, bodyBytes);
   ++sendsInFlight_;
   send({static_cast<uint32_t>(length), copy}, true, [this, bodyBytes](wIoContextSend* sent) { onSent(sent, bodyBytes); });
-  lastActivity_ = now();
+  lastActivity_ = counterMilliseconds();
 }
 
 void wHttpServerConnection::sendBody() {
@@ -234,7 +228,7 @@ void wHttpServerConnection::sendBody() {
   ++sendsInFlight_;
   send({static_cast<uint32_t>(body.size), body.data}, false,
        [this, bodyBytes = body.size](wIoContextSend* sent) { onSent(sent, bodyBytes); });
-  lastActivity_ = now();
+  lastActivity_ = counterMilliseconds();
 }
 
 // Send completions run in the connection's serial handling. After a body chunk the handler is asked
@@ -401,7 +395,7 @@ void wHttpServer::leave(wHttpServerConnection* connection) {
 }
 
 void wHttpServer::closeIdleConnections() {
-  const uint64_t current = now();
+  const uint64_t current = counterMilliseconds();
   for (const auto& [key, connection] : connections_) {
     if (static_cast<int64_t>(current - connection->lastActivity_) >= static_cast<int64_t>(idleMilliseconds_)) {
       connection->close();

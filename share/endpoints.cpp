@@ -19,20 +19,6 @@ std::u16string remoteText(const wHttpServerConnection* connection) {
   return formatIPv4(connection->remoteAddress().address, connection->remoteAddress().port);
 }
 
-// Milliseconds on the counter's clock.
-uint64_t nowMilliseconds() {
-  const int64_t counter = queryCounter();
-  const int64_t frequency = queryCounterFrequency();
-  return static_cast<uint64_t>(counter / frequency * 1000 + counter % frequency * 1000 / frequency);
-}
-
-std::u16string nativePath(std::u16string relative) {
-  for (char16_t& unit : relative) {
-    if (unit == u'/') unit = kPathSeparator;
-  }
-  return relative;
-}
-
 }  // namespace
 
 void wHttpShare::HttpServer::onHttpClosed(wHttpServerConnection* connection) {
@@ -114,7 +100,7 @@ std::shared_ptr<const std::u16string> wHttpShare::HttpServer::cachedManifest() {
     std::lock_guard guard(cacheCopyLock_);
     return hashesCache_;
   };
-  const uint64_t now = nowMilliseconds();
+  const uint64_t now = counterMilliseconds();
   const uint64_t refreshed = refreshedAt_.load();
   if (refreshed != 0 && now - refreshed <= kCacheMilliseconds) return current();
   std::unique_lock rebuilding(cacheLock_, std::try_to_lock);

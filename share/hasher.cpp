@@ -14,13 +14,6 @@ bool startsWithFolder(std::u16string_view path, std::u16string_view folder) {
   return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'/');
 }
 
-std::u16string nativePath(std::u16string relative) {
-  for (char16_t& unit : relative) {
-    if (unit == u'/') unit = kPathSeparator;
-  }
-  return relative;
-}
-
 }  // namespace
 
 bool wHasher::isLeftOut(std::u16string_view relativePath) const {

@@ -20,3 +20,6 @@ int64_t queryCounterFrequency();
 
 // Ticks per second of the counter, read once by prepareProcess.
 extern int64_t CounterFrequency;
+
+// Milliseconds on the counter's clock, as whole seconds × 1000 plus the remainder (nothing overflows).
+uint64_t counterMilliseconds();

@@ -7,17 +7,8 @@
 #include "support/clock.h"
 #include "support/control_native.h"
 
-namespace {
-
-int64_t counterMilliseconds() {
-  const int64_t ticks = queryCounter();
-  return ticks / CounterFrequency * 1000 + ticks % CounterFrequency * 1000 / CounterFrequency;
-}
-
-}  // namespace
-
 void waitForServiceState(const wServiceHandle& service, uint32_t state) {
-  const int64_t start = counterMilliseconds();
+  const uint64_t start = counterMilliseconds();
   while (counterMilliseconds() - start < kServiceWaitMilliseconds) {
     uint32_t current = 0;
     if (queryServiceState(service, current) && current == state) return;

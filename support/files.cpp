@@ -1,5 +1,6 @@
 #include "support/files.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/errors.h"
@@ -85,4 +86,10 @@ std::u16string joinPath(std::u16string_view directory, std::u16string_view name)
   if (!path.empty() && path.back() != u'/' && path.back() != kPathSeparator) path += kPathSeparator;
   path += name;
   return path;
+}
+
+std::u16string nativePath(std::u16string_view slashed) {
+  std::u16string native(slashed);
+  std::replace(native.begin(), native.end(), u'/', kPathSeparator);
+  return native;
 }

@@ -114,6 +114,8 @@ uint32_t setLastWriteTime(wFile& file, wFileTime time);
 
 // Joins a directory and a name with the native separator (none added after one already there).
 std::u16string joinPath(std::u16string_view directory, std::u16string_view name);
+// A relative path written with "/" (as the share's tables and manifests hold it) with native separators.
+std::u16string nativePath(std::u16string_view slashed);
 constexpr char16_t kPathSeparator =
 #ifdef _WIN32
     u'\\';

@@ -84,7 +84,9 @@ void wHttpServerHttpContext::setJsonBody(std::u16string_view text) {
 }
 
 void wHttpServerHttpContext::sendResponseContent() {
-  if (method != u"HEAD" && responseBody.size != 0) return connection->sendBody();
+  if (method == u"HEAD") return connection->endResponse();
+  if (fileChunk != 0) return connection->sendFileChunk();
+  if (responseBody.size != 0) return connection->sendBody();
   connection->endResponse();
 }
 
@@ -193,9 +195,12 @@ void wHttpServerConnection::runResponse() {
   if (!context_->responseHeaders.contains(u"Content-Length")) {
     context_->responseHeaders[u"Content-Length"] = formatText(u"{}", context_->responseBody.size);
   }
-  const bool withBody = context_->method != u"HEAD" && context_->responseBody.size != 0;
-  sendHead(withBody ? context_->responseBody.size : 0);
-  if (!withBody) endResponse();
+  const bool isHead = context_->method == u"HEAD";
+  const bool fromFile = !isHead && context_->fileChunk != 0;
+  const bool withBytes = !isHead && !fromFile && context_->responseBody.size != 0;
+  sendHead(withBytes ? context_->responseBody.size : 0);
+  if (fromFile) return sendFileChunk();
+  if (!withBytes) endResponse();
 }
 
 // A response of the status line alone. "Content-Length: 0" tells the client that no body follows, so
@@ -231,6 +236,14 @@ void wHttpServerConnection::sendBody() {
   lastActivity_ = counterMilliseconds();
 }
 
+void wHttpServerConnection::sendFileChunk() {
+  const uint32_t length = context_->fileChunk;
+  ++sendsInFlight_;
+  sendFile(context_->bodySource->nativeHandle(), context_->bytesSent, length,
+           [this, length](wIoContextSend* sent) { onSent(sent, length); });
+  lastActivity_ = counterMilliseconds();
+}
+
 // Send completions run in the connection's serial handling. After a body chunk the handler is asked
 // for the next one. A failed or short send closes the connection (the socket layer does that), so
 // the request is not continued.
@@ -239,6 +252,7 @@ void wHttpServerConnection::onSent(wIoContextSend* sent, uint64_t bodyBytes) {
   if (sent->error != 0 || sent->transferred.load() != sent->expected || !isOpen() || context_ == nullptr) return;
   if (bodyBytes != 0) {
     context_->responseBody.size = context_->responseBody.cursor = 0;
+    context_->fileChunk = 0;
     context_->bytesSent += bodyBytes;
     return runResponse();
   }

@@ -39,6 +39,10 @@ struct wHttpServerHttpContext {
   wHttpHeaders responseHeaders;  // written in the map's order
   uint32_t status = 200;
   wByteBuffer responseBody;           // the next chunk to send
+  // Instead of bytes in responseBody, the next chunk may be this many bytes of bodySource from offset
+  // bytesSent, which the system sends from the file itself. On the first call the head then goes out
+  // alone, so a response whose first chunk is small sends it as bytes.
+  uint32_t fileChunk = 0;
   uint64_t bytesSent = 0;             // body bytes sent so far: the offset of the chunk asked for
   std::unique_ptr<wFile> bodySource;  // a file the handler reads its chunks from; closed with the request
 
@@ -86,6 +90,7 @@ private:
   void answerHeadOnly(uint32_t status);
   void sendHead(uint64_t bodyBytes);
   void sendBody();
+  void sendFileChunk();
   void onSent(wIoContextSend* send, uint64_t bodyBytes);
   void endResponse();
   void finishResponse();

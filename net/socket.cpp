@@ -129,14 +129,26 @@ int32_t wSocket::bindDatagram(uint32_t address, uint16_t port) {
 }
 
 void wSocket::send(wSocketBuffer buffer, bool ownsBuffer, std::function<void(wIoContextSend*)> callback) {
-  std::shared_ptr<wSocket> self = shared_from_this();
   auto* context = new wIoContextSend;
-  context->type = wIoType::send;
-  context->owner = std::move(self);
   context->bufferCount = 1;
   context->buffers[0] = buffer;
   context->expected = buffer.length;
   context->ownsBuffers = ownsBuffer;
+  startSend(context, std::move(callback));
+}
+
+void wSocket::sendFile(wNativeFile file, uint64_t offset, uint32_t length,
+                       std::function<void(wIoContextSend*)> callback) {
+  auto* context = new wIoContextSend;
+  context->file = file;
+  context->fileOffset = offset;
+  context->expected = length;
+  startSend(context, std::move(callback));
+}
+
+void wSocket::startSend(wIoContextSend* context, std::function<void(wIoContextSend*)> callback) {
+  context->type = wIoType::send;
+  context->owner = shared_from_this();
   context->callback = std::move(callback);
   context->takePlace = takePlace;
   beginOperation(context);

@@ -18,6 +18,7 @@
 #include "net/address.h"
 #include "net/byte_buffer.h"
 #include "support/completion_port.h"
+#include "support/native.h"
 
 // One buffer as the system takes it (WSABUF: length, then pointer).
 struct wSocketBuffer {
@@ -48,11 +49,14 @@ struct wIoContextReceiveFrom : wIoContext {
   wSocketBuffer socketBuffer;  // the header's buffer: the datagram area
 };
 
-// A stream send. Owned buffers are freed with delete[] after the completion.
+// A stream send, of the buffers or, when file is set, of `expected` bytes of the file from fileOffset.
+// Owned buffers are freed with delete[] after the completion.
 struct wIoContextSend : wIoContext {
   bool ownsBuffers = false;
   uint32_t bufferCount = 0;
   wSocketBuffer buffers[2];
+  wNativeFile file = kNoFile;
+  uint64_t fileOffset = 0;
   std::function<void(wIoContextSend*)> callback;
 };
 
@@ -98,6 +102,10 @@ public:
   int32_t bindDatagram(uint32_t address, uint16_t port);
   // Queues one stream send. With ownsBuffer the memory (new uint8_t[]) passes to the socket.
   void send(wSocketBuffer buffer, bool ownsBuffer, std::function<void(wIoContextSend*)> callback);
+  // Queues one stream send of length bytes of file from offset, taken from the file by the system
+  // where it can (no copy through the process). The file must stay open until the callback has run; a
+  // file that ends early completes the send short, with ERROR_HANDLE_EOF.
+  void sendFile(wNativeFile file, uint64_t offset, uint32_t length, std::function<void(wIoContextSend*)> callback);
   // Queues one datagram to destination. With ownsBuffer the memory (new uint8_t[]) passes to the socket.
   void sendTo(wSocketBuffer buffer, bool ownsBuffer, const wSockaddrIn& destination,
               std::function<void(wIoContextSendTo*)> callback);
@@ -117,6 +125,7 @@ private:
   uint32_t open(wSocketKind kind, std::initializer_list<std::function<uint32_t(wNativeSocket)>> steps);
   void startAccept(wIoContextAccept* context);
   void startReceive(wIoContextReceive* context);
+  void startSend(wIoContextSend* context, std::function<void(wIoContextSend*)> callback);
   void startReceiveFrom(wIoContextReceiveFrom* context);
   void handleCompletion(wIoContext* context);
   void handleAccept(wIoContextAccept* context);

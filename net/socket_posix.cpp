@@ -3,6 +3,8 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -18,6 +20,7 @@ static_assert(sizeof(wSockaddrIn) == sizeof(sockaddr_in));
 namespace {
 
 constexpr uint32_t kMoreData = 234;               // ERROR_MORE_DATA
+constexpr uint32_t kHandleEof = 38;               // ERROR_HANDLE_EOF
 constexpr uint32_t kAddressNotAvailable = 10049;  // WSAEADDRNOTAVAIL
 
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
@@ -119,6 +122,50 @@ bool sendRemaining(int descriptor, wIoContextSend* context, uint64_t& sent, uint
     if (written >= 0) {
       sent += static_cast<uint64_t>(written);
       continue;
+    }
+    if (wouldBlock()) return false;
+    if (errno == EINTR) continue;
+    error = lastError();
+    break;
+  }
+  count = static_cast<uint32_t>(sent);
+  return true;
+}
+
+// sendfile has no MSG_NOSIGNAL, and a peer that has gone would raise SIGPIPE, whose default ends the
+// process. The call runs with SIGPIPE blocked; a SIGPIPE it raised is taken back before the thread's
+// mask is restored (one that was pending already is left alone).
+ssize_t sendFileQuietly(int socket, int file, off_t* offset, size_t count) {
+  sigset_t pipe, previous, pending;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+  sigpending(&pending);
+  const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  const ssize_t written = sendfile(socket, file, offset, count);
+  const int error = errno;
+  if (written < 0 && error == EPIPE && !pendingBefore) {
+    const timespec now{};
+    sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return written;
+}
+
+// A file send goes from the page cache to the socket (sendfile); a file shorter than the range asked
+// for ends it early with ERROR_HANDLE_EOF.
+bool sendFileRemaining(int descriptor, wIoContextSend* context, uint64_t& sent, uint32_t& error, uint32_t& count) {
+  while (sent < context->expected) {
+    off_t offset = static_cast<off_t>(context->fileOffset + sent);
+    const ssize_t written = sendFileQuietly(descriptor, context->file, &offset, context->expected - sent);
+    if (written > 0) {
+      sent += static_cast<uint64_t>(written);
+      continue;
+    }
+    if (written == 0) {
+      error = kHandleEof;
+      break;
     }
     if (wouldBlock()) return false;
     if (errno == EINTR) continue;
@@ -259,6 +306,7 @@ uint32_t systemStartReceiveFrom(wNativeSocket socket, wIoContextReceiveFrom* con
 uint32_t systemStartSend(wNativeSocket socket, wIoContextSend* context) {
   return startOperation(socket, wReadiness::writable, context,
                         [context, sent = uint64_t{0}](int descriptor, uint32_t& error, uint32_t& count) mutable {
+                          if (context->file != kNoFile) return sendFileRemaining(descriptor, context, sent, error, count);
                           return sendRemaining(descriptor, context, sent, error, count);
                         });
 }

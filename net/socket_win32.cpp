@@ -34,6 +34,27 @@ sockaddr* systemAddress(wSockaddrIn& address) { return reinterpret_cast<sockaddr
 // queued to the port all the same; 997 (WSA_IO_PENDING) means it completes later.
 uint32_t result(int status) { return status == 0 ? 0 : static_cast<uint32_t>(WSAGetLastError()); }
 
+// Reads the context's file range into a buffer of its own, which the send then carries: on Windows a
+// file goes out through the process (TransmitFile serves only two at a time on client editions).
+uint32_t readFileRange(wIoContextSend* context) {
+  auto* bytes = new uint8_t[context->expected];
+  context->buffers[0] = {context->expected, bytes};
+  context->bufferCount = 1;
+  context->ownsBuffers = true;
+  uint32_t done = 0;
+  while (done < context->expected) {
+    OVERLAPPED at{};
+    const uint64_t offset = context->fileOffset + done;
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    if (!ReadFile(context->file, bytes + done, context->expected - done, &read, &at)) return GetLastError();
+    if (read == 0) return ERROR_HANDLE_EOF;
+    done += read;
+  }
+  return 0;
+}
+
 // An extension function of the Winsock provider, looked up once per process. A failed lookup leaves
 // the cache empty so that the next call tries again; concurrent first lookups store the same value.
 template <typename Function>
@@ -156,6 +177,10 @@ uint32_t systemStartReceiveFrom(wNativeSocket socket, wIoContextReceiveFrom* con
 }
 
 uint32_t systemStartSend(wNativeSocket socket, wIoContextSend* context) {
+  if (context->file != kNoFile) {
+    const uint32_t error = readFileRange(context);
+    if (error != 0) return error;
+  }
   return result(WSASend(socket, systemBuffers(context->buffers), context->bufferCount, nullptr, 0,
                          overlappedOf(context), nullptr));
 }

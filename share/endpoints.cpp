@@ -68,19 +68,21 @@ void wHttpShare::HttpServer::onHttpRequest_GetFile(wHttpServerHttpContext* conte
   readFilePart(context);
 }
 
-// A part that cannot be read whole (the file shrank or failed while it was sent) ends the connection,
-// so the client sees a body shorter than announced rather than the next response's bytes.
+// The first part goes out as bytes with the response head; the later ones are sent from the file by
+// the system. A part that cannot be read whole (the file shrank or failed while it was sent) ends the
+// connection, so the client sees a body shorter than announced rather than the next response's bytes.
 void wHttpShare::HttpServer::readFilePart(wHttpServerHttpContext* context) {
+  const uint64_t size = static_cast<uint64_t>(parseInteger(context->responseHeaders[u"Content-Length"]));
+  const uint64_t wanted = context->bytesSent < size ? std::min<uint64_t>(kPartSize, size - context->bytesSent) : 0;
+  if (wanted == 0) return;
+  if (context->responseStarted) return void(context->fileChunk = static_cast<uint32_t>(wanted));
   wByteBuffer& body = context->responseBody;
   if (body.capacity < kPartSize) body.grow(kPartSize - body.capacity);
   body.size = body.cursor = 0;
-  const uint64_t size = context->bodySource->size();
-  const uint64_t wanted = context->bytesSent < size ? std::min<uint64_t>(kPartSize, size - context->bytesSent) : 0;
-  if (wanted == 0) return;
   const wTransferResult read =
       context->bodySource->transfer(kTransferRead, context->bytesSent, body.data, static_cast<uint32_t>(wanted));
   if (read.error != 0 || read.transferred != wanted) {
-    if (!context->responseStarted) context->status = 500;
+    context->status = 500;
     context->connection->close();
     return;
   }

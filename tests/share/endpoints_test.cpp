@@ -53,7 +53,9 @@ protected:
 };
 
 TEST_F(ShareEndpoints, GetFileServesOnlyTheHashedFilesToTheUpdatersClient) {
-  const std::string big(200000, 'b');
+  // Varied bytes over several parts, so that a part sent from the wrong offset shows.
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
   folder_.write(u"big.bin", big);
   folder_.write(u"sixteen.txt", "0123456789abcdef");
   folder_.write(u"shrinks.txt", "long content");

@@ -164,7 +164,8 @@ private:
 };
 
 // Host 1's disk has room for the first staged file of the plan (app/big.bin) and not the second: the run
-// applies nothing and keeps the first; once the disk has room, the next run fetches the others only.
+// says that the second could not be written, applies nothing and keeps the first; once the disk has
+// room, the next run fetches the others only.
 TEST(FleetFault, ADiskThatFillsUpChangesNothingAndTheNextRunFetchesTheRest) {
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
   TempDir root;
@@ -181,8 +182,12 @@ TEST(FleetFault, ADiskThatFillsUpChangesNothingAndTheNextRunFetchesTheRest) {
   const std::string first = fleet.update(1);
   EXPECT_EQ(filesOf(fleet.installation(1)), digestsOf(releaseZero())) << first;
   EXPECT_EQ(stagedFiles(fleet.installation(1)), verified({digestOf(release, "app/big.bin")})) << first;
+  const std::string core = digestOf(release, "app/core.bin");
   const std::vector<std::string> log = logMessages(fleet.installation(1));
-  EXPECT_LT(findLine(log, "Failed to download. " + digestOf(release, "app/core.bin")), log.size()) << first;
+  const size_t failed = findLine(log, fmt::format("Failed to write. {} (0x00000070)", (fleet.installation(1) / "_update" / core).string()));
+  ASSERT_LT(failed + 2, log.size()) << first;
+  EXPECT_EQ(log[failed + 1], "HTTP (200 OK) (Incorrect)");
+  EXPECT_EQ(log[failed + 2], "Failed to download. " + core);
 
   disk.resize(64 << 20);
   std::vector<std::string> served;

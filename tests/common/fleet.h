@@ -53,6 +53,8 @@ public:
   // Starts OrxShare in host k's installation and returns once it listens on port 1011.
   void startPeer(int k);
   ChildProcess& peer(int k) { return *peers_.at(k); }
+  // Stops every OrxShare the fleet started on its hosts.
+  void stopPeers() { peers_.clear(); }
   // Waits until host k's OrxShare lists every file of files (relative path to SHA-1); false after a minute.
   bool peerServes(int k, const std::map<std::string, std::string>& files) const;
 

@@ -14,8 +14,8 @@
 #include "http/http_date.h"
 #include "http/url.h"
 #include "net/dns.h"
-#include "support/files.h"
 #include "support/errors.h"
+#include "support/files.h"
 #include "support/format.h"
 #include "support/text.h"
 

@@ -15,7 +15,7 @@
 
 enum class ServerKind { nginx, share };
 
-// One file request the server answered: its target and, from nginx, the body bytes it sent.
+// One request the server logged: its target and, from nginx, the body bytes it sent.
 struct ServedRequest {
   std::string target;
   uint64_t bytes = 0;
@@ -47,7 +47,7 @@ public:
   std::string argument() const;
   // The target a file of the release is requested with from the server.
   std::string targetOf(const std::string& name) const;
-  // The file requests the server logged since the last call (nginx: in the order they ended).
+  // The requests the server logged since the last call (nginx: in the order they ended).
   std::vector<ServedRequest> takeServed();
 
   // Starts OrxShare in host k's installation and returns once it listens on port 1011.

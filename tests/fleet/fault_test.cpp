@@ -91,6 +91,7 @@ TEST(FleetFault, APeerKilledWhileItSendsAFileIsLeftForTheServer) {
 
   EXPECT_LT(sizeAtKill, releaseOne().at("app/big.bin").size());
   EXPECT_EQ(filesOf(fleet.installation(2)), release) << updater->output();
+  EXPECT_EQ(filesOf(fleet.installation(1)), release);
   EXPECT_FALSE(fs::exists(fleet.installation(2) / "_update"));
   const std::vector<std::string> log = logMessages(fleet.installation(2));
   const size_t fromPeer = findLine(

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/common/engine_environment.h"
 #include "tests/common/fleet.h"
 #include "tests/common/log_reader.h"
 #include "tests/common/namespaces.h"
@@ -200,6 +201,38 @@ TEST(FleetFault, ADiskThatFillsUpChangesNothingAndTheNextRunFetchesTheRest) {
   EXPECT_EQ(filesOf(fleet.installation(1)), digestsOf(release)) << second;
   EXPECT_EQ(targetsOf(fleet.takeServed()),
             (std::vector<std::string>{"/manifest.json", "/app/core.bin", "/docs/readme.txt", "/lib/plugin.so"}));
+}
+
+// A file the release holds twice is staged once, and a copy of it made for the second path. Host 1's disk
+// has room for the staged file and not for the copy: the run says so and changes nothing; once the disk
+// has room, the next run fetches nothing more and puts both in place.
+TEST(FleetFault, ADiskWithNoRoomForTheCopyOfAFileUsedTwiceChangesNothing) {
+  if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
+  const std::string twin = randomBytes(256 << 10, 31);
+  const Contents before = {{"dup/a.bin", "old a\n"}, {"dup/b.bin", "old b\n"}};
+  const Contents release = {{"dup/a.bin", twin}, {"dup/b.bin", twin}};
+  TempDir root;
+  Fleet fleet(1, "fleet", root.path());
+  writeFolder(fleet.releaseFolder(), release);
+  fleet.publish(ServerKind::nginx, {});
+  SmallDisk disk(fleet.installation(1));
+  fleet.installPrograms(1);
+  writeFolder(fleet.installation(1), before);
+  fleet.startPeer(1);
+  disk.resize(disk.used() + twin.size() + (64 << 10));
+
+  const std::string first = fleet.update(1);
+  EXPECT_EQ(filesOf(fleet.installation(1)), digestsOf(before)) << first;
+  EXPECT_EQ(stagedFiles(fleet.installation(1)), verified({hexSha1(twin)})) << first;
+  const std::vector<std::string> log = logMessages(fleet.installation(1));
+  const fs::path copy = fleet.installation(1) / "_update" / (hexSha1(twin) + ".1");
+  EXPECT_LT(findLine(log, fmt::format("Failed to write. {} (0x00000070)", copy.string())), log.size()) << first;
+
+  disk.resize(64 << 20);
+  fleet.takeServed();
+  const std::string second = fleet.update(1);
+  EXPECT_EQ(filesOf(fleet.installation(1)), digestsOf(release)) << second;
+  EXPECT_EQ(targetsOf(fleet.takeServed()), std::vector<std::string>{"/manifest.json"});
 }
 
 }  // namespace

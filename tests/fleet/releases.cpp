@@ -12,9 +12,6 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Bytes that do not compress, the same for the same seed.
 std::string randomBytes(size_t size, uint32_t seed) {
   std::mt19937 generator(seed);
   std::string bytes(size, '\0');
@@ -24,8 +21,6 @@ std::string randomBytes(size_t size, uint32_t seed) {
   }
   return bytes;
 }
-
-}  // namespace
 
 Contents releaseZero() {
   return {{"app/big.bin", randomBytes(512 << 10, 1)},

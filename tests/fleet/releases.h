@@ -9,6 +9,9 @@
 // Relative path to content.
 using Contents = std::map<std::string, std::string>;
 
+// Bytes that do not compress, the same for the same seed.
+std::string randomBytes(size_t size, uint32_t seed);
+
 // What every host holds before the first update.
 Contents releaseZero();
 // Changes app/big.bin, app/core.bin and lib/plugin.so, adds docs/readme.txt, keeps config/settings.ini.

@@ -30,9 +30,9 @@ namespace {
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-// Host 1 of release one's fleet, holding release zero with its peer running.
-struct OneHostFleet {
-  explicit OneHostFleet(int hosts, std::string_view nginxLocations = {}) : fleet(hosts, "fleet", root.path()) {
+// A fleet whose hosts hold release zero, each with its peer running, and release one on nginx.
+struct ReleaseOneFleet {
+  explicit ReleaseOneFleet(int hosts, std::string_view nginxLocations = {}) : fleet(hosts, "fleet", root.path()) {
     writeFolder(fleet.releaseFolder(), releaseOne());
     fleet.publish(ServerKind::nginx, {}, nginxLocations);
     for (int k = 1; k <= hosts; ++k) {
@@ -63,14 +63,14 @@ std::map<std::string, bool> verified(const std::vector<std::string>& digests) {
   return staged;
 }
 
-const std::string kFileLength = std::to_string(releaseOne().at("app/big.bin").size());
+const std::string kBigSize = std::to_string(releaseOne().at("app/big.bin").size());
 
 // Host 1 takes the release from the server; host 2 asks host 1 for it, and host 1's OrxShare is killed
 // while it sends the first file. Host 1 sends slowly (a token bucket on its link, and small socket
 // buffers so that the kernel cannot finish the file for the dead process).
 TEST(FleetFault, APeerKilledWhileItSendsAFileIsLeftForTheServer) {
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
-  OneHostFleet setup(2);
+  ReleaseOneFleet setup(2);
   Fleet& fleet = setup.fleet;
   const auto release = digestsOf(releaseOne());
   const std::string first = fleet.update(1);
@@ -96,10 +96,10 @@ TEST(FleetFault, APeerKilledWhileItSendsAFileIsLeftForTheServer) {
   EXPECT_FALSE(fs::exists(fleet.installation(2) / "_update"));
   const std::vector<std::string> log = logMessages(fleet.installation(2));
   const size_t fromPeer = findLine(
-      log, fmt::format("Downloading... http://10.77.0.1:1011/GetFile?hash={}&size={} (app/big.bin) ({} B)", big, kFileLength, kFileLength));
+      log, fmt::format("Downloading... http://10.77.0.1:1011/GetFile?hash={}&size={} (app/big.bin) ({} B)", big, kBigSize, kBigSize));
   ASSERT_LT(fromPeer + 1, log.size()) << updater->output();
   EXPECT_EQ(log[fromPeer + 1], "HTTP (200 OK) (Incorrect)");
-  EXPECT_LT(findLine(log, fmt::format("Downloading... http://10.77.0.3:8080/app/big.bin (app/big.bin) ({} B)", kFileLength), fromPeer),
+  EXPECT_LT(findLine(log, fmt::format("Downloading... http://10.77.0.3:8080/app/big.bin (app/big.bin) ({} B)", kBigSize), fromPeer),
             log.size());
   const auto served = targetsOf(fleet.takeServed());
   EXPECT_EQ(std::count(served.begin(), served.end(), "/app/big.bin"), 1);
@@ -110,7 +110,7 @@ TEST(FleetFault, APeerKilledWhileItSendsAFileIsLeftForTheServer) {
 // next run fetches that file only.
 TEST(FleetFault, AServerThatStopsAnsweringHalfWayChangesNothingAndTheNextRunFetchesTheRest) {
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
-  OneHostFleet setup(1, "location = /lib/plugin.so { limit_rate 4k; }");
+  ReleaseOneFleet setup(1, "location = /lib/plugin.so { limit_rate 4k; }");
   Fleet& fleet = setup.fleet;
   const auto before = filesOf(fleet.installation(1));
   const auto updater = fleet.startUpdate(1);

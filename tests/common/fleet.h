@@ -65,6 +65,8 @@ public:
 private:
   void startServer(ServerKind kind, std::string_view nginxLocations);
   bool serverServes(const std::map<std::string, std::string>& files) const;
+  // Fetches the manifest at url from host k until it lists every file's digest; false after a minute.
+  bool manifestLists(int k, const std::string& url, const std::map<std::string, std::string>& files) const;
 
   int count_;
   TestHosts hosts_;

@@ -167,9 +167,13 @@ bool Fleet::serverServes(const std::map<std::string, std::string>& files) const 
   const std::string url = kind_ == ServerKind::nginx
                               ? fmt::format("http://{}:{}/manifest.json", addressOf(serverHost()), kNginxPort)
                               : fmt::format("http://{}:{}/GetHashes", addressOf(serverHost()), kSharePort);
+  return manifestLists(1, url, files);
+}
+
+bool Fleet::manifestLists(int k, const std::string& url, const std::map<std::string, std::string>& files) const {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
-    ChildProcess fetch(hosts_.onHost(1, {"/usr/bin/curl", "-s", "-A", "wHttpClient", url}));
+    ChildProcess fetch(hosts_.onHost(k, {"/usr/bin/curl", "-s", "-A", "wHttpClient", url}));
     fetch.finish();
     if (listsEvery(fetch.output(), files)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -206,15 +210,7 @@ void Fleet::startPeer(int k) {
 }
 
 bool Fleet::peerServes(int k, const std::map<std::string, std::string>& files) const {
-  const std::string url = fmt::format("http://{}:1011/GetHashes", addressOf(k));
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    ChildProcess fetch(hosts_.onHost(k, {"/usr/bin/curl", "-s", "-A", "wHttpClient", url}));
-    fetch.finish();
-    if (listsEvery(fetch.output(), files)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+  return manifestLists(k, fmt::format("http://{}:1011/GetHashes", addressOf(k)), files);
 }
 
 std::string Fleet::update(int k) const {

@@ -15,6 +15,7 @@
 #include "json/json.h"
 #include "support/control.h"
 #include "support/files.h"
+#include "support/format.h"
 #include "support/logger.h"
 #include "support/text.h"
 
@@ -136,17 +137,17 @@ void deletePaths(const wJsonObject& manifest) {
   }
 }
 
-// Puts the staged file at the target, retrying while something holds the target; false once it gave
+// Moves the staged file to the target, retrying while something holds the target; false once it gave
 // up. From the second failure on the target is renamed aside (to its name with "~"), which Windows
 // allows for a running program that it does not let delete or overwrite.
-bool putInPlace(const std::u16string& source, const std::u16string& target, bool copy) {
+bool putInPlace(const std::u16string& source, const std::u16string& target) {
   std::optional<wPathStatus> replaced;
   for (int attempt = 1;; ++attempt) {
     const wPathStatus status = pathStatus(target);
     if (!replaced) replaced = status;
     if (status.exists) removePath(target, status);
     createDirectories(parentOf(target));
-    const uint32_t error = copy ? copyFile(source, target) : moveFile(source, target);
+    const uint32_t error = moveFile(source, target);
     if (error == 0) {
       setPlacedPermissions(target, *replaced);
       return true;
@@ -158,25 +159,61 @@ bool putInPlace(const std::u16string& source, const std::u16string& target, bool
   }
 }
 
-// Puts every planned file in place; false when a file was given up, whose staged copy then stays in
-// "_update" for the next run.
-bool replaceFiles() {
-  std::map<std::vector<uint8_t>, int32_t, wDigestOrder> useCounts;
+using wUseCounts = std::map<std::vector<uint8_t>, int32_t, wDigestOrder>;
+
+// How many plan entries have each digest.
+wUseCounts useCountsOfPlan() {
+  wUseCounts useCounts;
   for (const wHttpShare::FileInfo& entry : UpdatePlan) ++useCounts[entry.hash];
-  std::set<std::vector<uint8_t>, wDigestOrder> kept;
+  return useCounts;
+}
+
+std::u16string stagedFile(const std::vector<uint8_t>& hash) { return joinPath(stagingFolder(), toHex(hash)); }
+
+// The staged file an entry of the digest takes while `later` entries of it are still to come: the last
+// one takes the downloaded file itself, the others a copy each.
+std::u16string stagedCopy(const std::vector<uint8_t>& hash, int32_t later) {
+  return later == 0 ? stagedFile(hash) : formatText(u"{}.{}", stagedFile(hash), later);
+}
+
+// Copies a file that several entries share once for each but the last, before anything is touched: then
+// putting the files in place only renames, and a disk too full for a copy stops the update here instead
+// of after a target was deleted. False, with the copies made removed again, when one fails.
+bool makeStagedCopies() {
+  std::vector<std::u16string> made;
+  for (const auto& [hash, count] : useCountsOfPlan()) {
+    for (int32_t later = 1; later < count; ++later) {
+      const std::u16string copy = stagedCopy(hash, later);
+      if (const uint32_t error = copyFile(stagedFile(hash), copy); error != 0) {
+        logFormat(u"Failed to write. {} (0x{:08X})", copy, error);
+        for (const std::u16string& path : made) deleteFile(path);
+        return false;
+      }
+      made.push_back(copy);
+    }
+  }
+  return true;
+}
+
+// Puts every planned file in place; false when a file was given up. The staged file of a given-up
+// entry stays in "_update" under the digest's own name, where the next run finds it.
+bool replaceFiles() {
+  wUseCounts useCounts = useCountsOfPlan();
+  std::map<std::vector<uint8_t>, std::u16string, wDigestOrder> leftOver;
   for (const wHttpShare::FileInfo& entry : UpdatePlan) {
-    const bool neededLater = --useCounts[entry.hash] > 0;
-    const std::u16string source = joinPath(stagingFolder(), toHex(entry.hash));
+    const std::u16string source = stagedCopy(entry.hash, --useCounts[entry.hash]);
     const std::u16string target = joinPath(ModuleDirectory, entry.path);
-    // A staged file that a given-up entry keeps for the next run is copied, never consumed.
-    if (putInPlace(source, target, neededLater || kept.contains(entry.hash))) {
+    if (putInPlace(source, target)) {
       logFormat(u"Replaced. {}", target);
     } else {
       logFormat(u"Gave up replacing. {}", target);
-      kept.insert(entry.hash);
+      leftOver.emplace(entry.hash, source);
     }
   }
-  return kept.empty();
+  for (const auto& [hash, source] : leftOver) {
+    if (!pathStatus(stagedFile(hash)).exists) moveFile(source, stagedFile(hash));
+  }
+  return leftOver.empty();
 }
 
 void startServices(const wJsonObject& manifest) {
@@ -212,6 +249,7 @@ void removeStagingFolder() { removeAll(stagingFolder()); }
 }  // namespace
 
 void applyUpdate(const wJsonObject& manifest) {
+  if (!makeStagedCopies()) return;
   stopServices(manifest);
   closeWindows(manifest);
   notifyPipes(manifest);

@@ -9,6 +9,8 @@ class wJsonObject;
 // services stopped for the update come back in bounded time.
 constexpr int kReplaceAttempts = 20;
 
-// Runs the manifest's actions around the replacement of UpdatePlan's files. Failures are logged and
-// never end the phase: every later step still runs.
+// Runs the manifest's actions around the replacement of UpdatePlan's files. A staged file that several
+// entries share is first copied for each entry but one; when a copy cannot be made, nothing else runs
+// and "_update" stays. After that, failures are logged and never end the phase: every later step still
+// runs.
 void applyUpdate(const wJsonObject& manifest);

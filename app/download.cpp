@@ -117,6 +117,8 @@ bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer)
     }
   }
   deleteFile(job.stagedPath);
+  // The staging disk, not the source, is at fault: say so before the line every failed attempt logs.
+  if (client.fileError != 0) logFormat(u"Failed to write. {} (0x{:08X})", job.stagedPath, client.fileError);
   logFormat(u"HTTP ({} {}) ({})", client.statusCode, statusName(client.statusCode), u"Incorrect");
   if (fromPeer) job.failedPeers.insert(source);
   return false;

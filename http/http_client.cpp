@@ -14,6 +14,7 @@
 #include "http/http_date.h"
 #include "http/url.h"
 #include "net/dns.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/text.h"
@@ -52,15 +53,17 @@ bool anyNonEmpty(const std::vector<std::u16string>* values) {
   return values && std::any_of(values->begin(), values->end(), [](const auto& value) { return !value.empty(); });
 }
 
-bool writeAll(wFile& file, const uint8_t* data, size_t length) {
+// The error code of a write that failed, 0 when every byte was written.
+uint32_t writeAll(wFile& file, const uint8_t* data, size_t length) {
   while (length > 0) {
     const auto chunk = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
     const wTransferResult result = file.transfer(kTransferWrite, kCurrentPosition, const_cast<uint8_t*>(data), chunk);
-    if (result.error != 0 || result.transferred == 0) return false;
+    if (result.error != 0) return result.error;
+    if (result.transferred == 0) return kErrorUnidentified;
     data += result.transferred;
     length -= result.transferred;
   }
-  return true;
+  return 0;
 }
 
 std::u16string parentFolder(std::u16string_view path) {
@@ -263,7 +266,14 @@ struct wHttpClient::Exchange {
       return true;
     }
     createDirectories(parentFolder(client.downloadPath));
-    return file.open(client.downloadPath, false, true, true, false, false, kCreateAlways, 0) == 0;
+    client.fileError = file.open(client.downloadPath, false, true, true, false, false, kCreateAlways, 0);
+    return client.fileError == 0;
+  }
+
+  // A file that cannot take the body ends the exchange; the caller learns why from fileError.
+  bool write(const uint8_t* data, size_t length) {
+    client.fileError = writeAll(file, data, length);
+    return client.fileError == 0;
   }
 
   bool announcesAnotherSize() const {
@@ -287,7 +297,7 @@ struct wHttpClient::Exchange {
       if (length > bodyRoom()) return -1;
       bodyBytes += length;
       if (file.isOpen()) {
-        if (!writeAll(file, data, length)) return -1;
+        if (!write(data, length)) return -1;
       } else {
         client.responseBody.insert(client.responseBody.end(), data, data + length);
       }
@@ -297,7 +307,7 @@ struct wHttpClient::Exchange {
     if (!client.decompressor_->decode(data, length, client.responseBody, bodyRoom())) return -1;
     bodyBytes += client.responseBody.size() - before;
     if (file.isOpen()) {
-      if (!writeAll(file, client.responseBody.data(), client.responseBody.size())) return -1;
+      if (!write(client.responseBody.data(), client.responseBody.size())) return -1;
       client.responseBody.clear();
     }
     return static_cast<int64_t>(length);
@@ -329,6 +339,7 @@ void wHttpClient::request(std::u16string_view url) {
 }
 
 void wHttpClient::resetResponse() {
+  fileError = 0;
   responseBody.clear();
   contentEncoding = kIdentityEncoding;
   contentLength = -1;

@@ -51,6 +51,9 @@ public:
   uint32_t receiveTimeout = 10000;
   uint32_t statusCode = 0;
   std::u16string reasonPhrase;
+  // The error code of the failure to create or write the file at downloadPath (a full disk: 112), 0
+  // when there was none.
+  uint32_t fileError = 0;
 
 private:
   struct Exchange;

@@ -110,6 +110,23 @@ TEST_P(HttpClientNginxBody, ArrivesInMemoryAndInFile) {
   EXPECT_EQ(toFile.statusCode, 200u);
   EXPECT_TRUE(toFile.responseBody.empty());
   EXPECT_TRUE(readFile(local_.path() / "deep/folder/download.bin") == expected);
+  EXPECT_EQ(toFile.fileError, 0u);
+}
+
+// A file that cannot take the body says why: the code of the failed write (a full disk) or open.
+TEST_P(HttpClientNginxBody, SaysWhyTheFileCouldNotTakeTheBody) {
+  local_.write(u"in-the-way", "a file where a folder should be");
+  const struct {
+    std::u16string path;
+    uint32_t error;
+  } cases[] = {{u"/dev/full", 112}, {local_.file(u"in-the-way/download.bin"), 3}};
+  for (const auto& test : cases) {
+    wHttpClient client;
+    client.downloadPath = test.path;
+    get(client, GetParam().path);
+    EXPECT_EQ(client.statusCode, 200u);
+    EXPECT_EQ(client.fileError, test.error) << toUtf8(test.path);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Served, HttpClientNginxBody,

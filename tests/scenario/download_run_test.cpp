@@ -218,8 +218,8 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AStaleStagedFileAnsweredNotModifiedIsD
   EXPECT_EQ(readFile(updater_.path() / "app.bin"), wanted);
 }
 
-// A file where the staging folder belongs: the folder cannot be made, every attempt fails, and the
-// update ends before any action.
+// A file where the staging folder belongs: the folder cannot be made, every attempt fails to create its
+// staged file, and the update ends before any action.
 TEST_F(DISABLED_DownloadInPrivateNetwork, NoStagingFolderMeansNoUpdate) {
   const std::string wanted = "wanted content";
   site_.write(u"app.bin", wanted);
@@ -230,6 +230,8 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, NoStagingFolderMeansNoUpdate) {
   EXPECT_EQ(afterManifest(result),
             (std::vector<std::string>{"Failed to create _update directory. (0x00000003)",
                                       downloading("http://" + server.domain() + "/app.bin", "app.bin", wanted),
+                                      "Failed to write. " + (updater_.path() / "_update" / hexSha1(wanted)).string() +
+                                          " (0x00000003)",
                                       "HTTP (200 OK) (Incorrect)", "Failed to download. " + hexSha1(wanted), kEnd}));
   EXPECT_EQ(readFile(updater_.path() / "_update"), "in the way");
 }

@@ -67,6 +67,17 @@ public:
   }
   std::string program(const std::string& name) const { return path("/opt/orx/" + name).string(); }
   std::string settings() const { return path("/etc/orx/OrxShare.json").string(); }
+  // The unit's ExecStart, every absolute path in it taken inside the root.
+  std::string unitCommand() const {
+    std::istringstream unit(readFile(path("/lib/systemd/system/OrxShare.service")));
+    std::string command;
+    for (std::string line; std::getline(unit, line);) {
+      if (!line.starts_with("ExecStart=")) continue;
+      std::istringstream words(line.substr(line.find('=') + 1));
+      for (std::string word; words >> word;) command.append(" ").append(word.starts_with('/') ? path(word).string() : word);
+    }
+    return command;
+  }
 
 private:
   TempDir root_;
@@ -146,10 +157,10 @@ TEST(Package, ItsProgramsRunFromTheUnpackedRoot) {
   EXPECT_EQ(help.code, 0) << help.output;
   EXPECT_NE(help.output.find("Usage: OrxShare [--port N]"), std::string::npos) << help.output;
 
-  // The shipped settings are valid, and live outside the shared folder: it holds only the programs.
-  const Outcome names = shell(root.program("OrxShare") + " --settings " + root.settings() +
-                          " --print-manifest | python3 -c \"import json,sys; "
-                          "print(sorted(f['n'] for f in json.load(sys.stdin)['files']))\"");
+  // The unit's command line, in the root: the settings it names are valid and live outside the shared
+  // folder, which holds only the programs.
+  const Outcome names = shell(root.unitCommand() + " --print-manifest | python3 -c \"import json,sys; "
+                              "print(sorted(f['n'] for f in json.load(sys.stdin)['files']))\"");
   EXPECT_EQ(names.code, 0) << names.output;
   EXPECT_EQ(names.output, "['OrxShare', 'OrxUpdater']\n");
 

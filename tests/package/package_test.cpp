@@ -74,7 +74,9 @@ public:
     for (std::string line; std::getline(unit, line);) {
       if (!line.starts_with("ExecStart=")) continue;
       std::istringstream words(line.substr(line.find('=') + 1));
-      for (std::string word; words >> word;) command.append(" ").append(word.starts_with('/') ? path(word).string() : word);
+      for (std::string word; words >> word;) {
+        command.append(" ").append(word.starts_with('/') ? path(word).string() : word);
+      }
     }
     return command;
   }
@@ -247,7 +249,8 @@ TEST(DISABLED_PackageInPrivateNetwork, UpdatesAnInstallationFromAnUnpackedPeer) 
   ASSERT_TRUE(share.waitForOutput("on port " + std::to_string(port) + ".")) << share.output();
   ASSERT_TRUE(listsDigests(port, {hexSha1(tool), hexSha1(one)})) << share.output();
 
-  const std::string argument = R"({"domains":["127.0.0.1:)" + std::to_string(port) + R"("],"pathAndQuery":"/GetHashes"})";
+  const std::string argument =
+      R"({"domains":["127.0.0.1:)" + std::to_string(port) + R"("],"pathAndQuery":"/GetHashes"})";
   ChildProcess update({installed.program("OrxUpdater"), argument});
   EXPECT_EQ(update.finish(), 0) << update.output();
   EXPECT_EQ(filesBelow(installed.path("/opt/orx")), filesBelow(release.path("/opt/orx"))) << update.output();

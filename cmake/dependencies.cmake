@@ -11,6 +11,10 @@ if(WIN32)
 else()
   find_package(fmt REQUIRED)
 endif()
+if(WIN32)
+  # Linked statically like the rest: Windows machines have no zlib1.dll.
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
 find_package(ZLIB REQUIRED)
 
 if(ORX_TESTS)

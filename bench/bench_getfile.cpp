@@ -1,12 +1,14 @@
-// "/GetFile" of the share against nginx serving the same files, under wrk (2 threads, 100 connections,
-// the updater's User-Agent), for a 1 MiB and a 1 KiB file. The two servers take turns, round after
-// round; each answer is checked byte for byte first. Prints requests per second, median (min-max).
+// "/GetFile" of the share against nginx (a worker per processor) serving the same files, under wrk
+// (2 threads, 100 connections, the updater's User-Agent), for a 1 MiB and a 1 KiB file. The two
+// servers take turns, round after round; each answer is checked byte for byte first. Prints requests
+// per second, median (min-max).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/http_client.h"
@@ -86,7 +88,9 @@ int main() {
   share.hasher->directory = ModuleDirectory;
   share.hasher->scan();
   if (share.httpServer->start(0, 0) != 0) return 1;
+  // nginx as deployed: one worker process per processor, as the share uses every processor.
   NginxServer nginx;
+  nginx.workers = static_cast<int>(std::thread::hardware_concurrency());
   const uint16_t nginxPort = nginx.start(folder.path());
 
   int status = 0;

@@ -29,6 +29,10 @@ public:
   void stop();
   uint16_t port() const { return port_; }
 
+  // Worker processes of the next start; above one, nginx runs as a master with its workers, as it
+  // is deployed (the benchmarks' side of the comparison).
+  int workers = 1;
+
 private:
   TempDir state_;  // configuration, pid file, logs and nginx's temporary folders
   int pid_ = -1;

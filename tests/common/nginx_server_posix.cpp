@@ -30,10 +30,11 @@ void makeWorldReadable(const std::filesystem::path& root) {
 }
 
 std::string configuration(const std::filesystem::path& state, const std::filesystem::path& root, uint16_t port,
-                          std::string_view extraLocations) {
+                          std::string_view extraLocations, int workers) {
   const std::string dir = state.string();
   std::string text;
-  text += "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+  text += "daemon off;\n";
+  text += workers > 1 ? "worker_processes " + std::to_string(workers) + ";\n" : "master_process off;\nworker_processes 1;\n";
   text += "pid " + dir + "/nginx.pid;\nerror_log " + dir + "/error.log info;\n";
   text += "events { worker_connections 256; }\n";
   text += "http {\n  default_type application/octet-stream;\n  access_log off;\n  sendfile on;\n";
@@ -58,7 +59,7 @@ uint16_t NginxServer::start(const std::filesystem::path& root, std::string_view 
   const auto errorLog = state_.path() / "error.log";
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     const uint16_t port = loopback::freePort();
-    std::ofstream(config, std::ios::trunc) << configuration(state_.path(), root, port, extraLocations);
+    std::ofstream(config, std::ios::trunc) << configuration(state_.path(), root, port, extraLocations, workers);
     const pid_t child = fork();
     if (child == 0) {
       // nginx goes with the test (with the thread that started it, strictly), however that ends.

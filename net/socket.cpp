@@ -1,7 +1,9 @@
 #include "net/socket.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "net/net_system.h"
@@ -34,6 +36,24 @@ bool isRearmCode(uint32_t error) {
       return false;
   }
 }
+
+// Codes of an accept that found the process or the system out of descriptors or memory. The waiting
+// connection stays queued, so accepting again at once would fail the same way at full speed; closed
+// connections give the resources back a little later.
+bool isExhaustedCode(uint32_t error) {
+  switch (error) {
+    case 4:      // ERROR_TOO_MANY_OPEN_FILES
+    case 8:      // ERROR_NOT_ENOUGH_MEMORY
+    case 14:     // ERROR_OUTOFMEMORY
+    case 10024:  // WSAEMFILE
+    case 10055:  // WSAENOBUFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr auto kExhaustedPause = std::chrono::milliseconds(100);
 
 void beginOperation(wIoContext* context) {
   ensureWorker();
@@ -228,6 +248,10 @@ void wSocket::handleAccept(wIoContextAccept* context) {
     acceptConnection(context);
   } else {
     systemCloseSocket(std::exchange(context->accepted, kInvalidSocket));
+  }
+  if (isExhaustedCode(context->error)) {
+    std::this_thread::sleep_for(kExhaustedPause);
+    return startAccept(context);
   }
   if (isRearmCode(context->error)) return startAccept(context);
   close();

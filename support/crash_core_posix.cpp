@@ -4,10 +4,12 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/procfs.h>
+#include <sys/syscall.h>
 #include <sys/user.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -53,7 +55,7 @@ bool isSkipped(const char* line, const char* end) {
   return false;
 }
 
-// One line "start-end perms offset dev inode path" of /proc/self/maps.
+// The header line "start-end perms offset dev inode path" of a mapping in /proc/self/smaps.
 void addMapping(const char* line, const char* end) {
   Mapping mapping;
   mapping.start = parseHex(line);
@@ -65,15 +67,57 @@ void addMapping(const char* line, const char* end) {
   mappings[mappingCount++] = mapping;
 }
 
-void readMappings() {
-  const size_t length = readWhole("/proc/self/maps", mapsText, sizeof mapsText);
-  mappingCount = 0;
-  for (const char* line = mapsText; line < mapsText + length;) {
-    const char* end = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(mapsText + length - line)));
-    if (end == nullptr) end = mapsText + length;
-    addMapping(line, end);
+bool isHeaderLine(const char* line, const char* end) {
+  return line < end && ((*line >= '0' && *line <= '9') || (*line >= 'a' && *line <= 'f'));
+}
+
+// "VmFlags: rd wr mr mw me dd ..." closes a mapping's fields; "dd" marks memory that asked not to
+// be dumped (the kernel leaves it out of its own cores; a sanitizer's terabytes of shadow are such).
+bool isDontDumpLine(const char* line, const char* end) {
+  constexpr char kFlags[] = "VmFlags:";
+  if (end - line < static_cast<std::ptrdiff_t>(sizeof kFlags - 1) || memcmp(line, kFlags, sizeof kFlags - 1) != 0) return false;
+  for (const char* p = line + sizeof kFlags - 1; p + 3 <= end; ++p) {
+    if (p[0] == ' ' && p[1] == 'd' && p[2] == 'd' && (p + 3 == end || p[3] == ' ')) return true;
+  }
+  return false;
+}
+
+// Returns where the unfinished last line starts. `lastHeaderKept` tells whether the mapping whose
+// fields follow was added, so that its "dd" flag can take it back out.
+const char* addLines(const char* text, const char* textEnd, bool& lastHeaderKept) {
+  for (const char* line = text; line < textEnd;) {
+    const char* end = static_cast<const char*>(memchr(line, '\n', static_cast<size_t>(textEnd - line)));
+    if (end == nullptr) return line;
+    if (isHeaderLine(line, end)) {
+      const size_t before = mappingCount;
+      addMapping(line, end);
+      lastHeaderKept = mappingCount > before;
+    } else if (lastHeaderKept && isDontDumpLine(line, end)) {
+      --mappingCount;
+      lastHeaderKept = false;
+    }
     line = end + 1;
   }
+  return textEnd;
+}
+
+// Streams /proc/self/smaps through a fixed buffer: the file is far larger than the list of mappings.
+void readMappings() {
+  mappingCount = 0;
+  const int file = open("/proc/self/smaps", O_RDONLY | O_CLOEXEC);
+  if (file < 0) return;
+  bool lastHeaderKept = false;
+  size_t held = 0;
+  for (;;) {
+    const ssize_t got = read(file, mapsText + held, sizeof mapsText - held);
+    if (got <= 0) break;
+    const char* textEnd = mapsText + held + got;
+    const char* rest = addLines(mapsText, textEnd, lastHeaderKept);
+    held = static_cast<size_t>(textEnd - rest);
+    if (held == sizeof mapsText) held = 0;  // a line longer than the buffer: not one of ours
+    memmove(mapsText, rest, held);
+  }
+  close(file);
 }
 
 // The registers in the order of the kernel's user_regs_struct, which is what NT_PRSTATUS holds.
@@ -193,14 +237,15 @@ bool writeHeaders(int file, uint64_t notesOffset, uint64_t notesSize, uint64_t d
   return true;
 }
 
-// Pages the kernel cannot read for us stay a hole of zeros in the file.
+// Pages the kernel cannot read for us stay a hole of zeros in the file. The system call is made
+// directly: a memory checker's pwrite checks the bytes it is given, and a dump hands it every byte
+// of the process, the checker's own guard zones included.
 void writeMemory(int file, const Mapping& mapping, uint64_t offset) {
   constexpr uint64_t kChunk = 1 << 20;
   const uint64_t page = static_cast<uint64_t>(crashPageSize);
   for (uint64_t address = mapping.start; address < mapping.end;) {
     const uint64_t size = mapping.end - address < kChunk ? mapping.end - address : kChunk;
-    const ssize_t written = pwrite(file, reinterpret_cast<const void*>(address), size,
-                                   static_cast<off_t>(offset + address - mapping.start));
+    const long written = syscall(SYS_pwrite64, file, address, size, offset + address - mapping.start);
     address += written > 0 ? static_cast<uint64_t>(written) : page;
   }
 }

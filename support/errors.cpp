@@ -21,6 +21,7 @@ constexpr std::pair<int, uint32_t> kErrnoCodes[] = {
     {ENOSPC, 112},
     {EPIPE, 109},
     {EMFILE, 4},
+    {ENFILE, 4},
     {EXDEV, 17},
     {EROFS, 19},
     {ENOSYS, 50},

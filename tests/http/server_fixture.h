@@ -22,7 +22,7 @@
 #include "http/http_server.h"
 #include "tests/common/loopback.h"
 
-class TestServer : public wHttpServer {
+class TestServer final : public wHttpServer {
 public:
   struct Frame {
     bool isText = false;

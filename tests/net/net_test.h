@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/common/engine_environment.h"
 #include "tests/common/loopback.h"
@@ -30,6 +31,24 @@ public:
 std::string currentThreadName();
 // How many threads of this process have a name that begins with prefix.
 int countThreadsNamedLike(const std::string& prefix);
+
+// Takes every free descriptor of the process but `spare`, under a lowered limit, until giveBack() or
+// the end of the object. Where descriptors have no such limit it takes nothing and taken() is false.
+class DescriptorsTaken {
+public:
+  explicit DescriptorsTaken(int spare);
+  ~DescriptorsTaken();
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+  bool taken() const { return taken_; }
+  void giveBack();
+
+private:
+  bool taken_ = false;
+  std::vector<int> fillers_;
+  uint64_t previousLimit_ = 0;
+};
 
 // A blocking TCP client of the system's plain sockets, connected to 127.0.0.1:port.
 class TestStream {

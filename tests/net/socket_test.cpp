@@ -241,6 +241,30 @@ TEST(StreamSocket, AcceptsMoreConnectionsThanOutstandingAccepts) {
   EXPECT_TRUE(waitForLiveSockets());
 }
 
+// A listener that finds no descriptor for a waiting connection keeps listening (it used to close for
+// good, so one client holding many connections took the server off the network), and accepts the
+// connection once descriptors are given back.
+TEST(StreamSocket, KeepsListeningWhileDescriptorsRunOut) {
+  Listener listener;
+  ASSERT_EQ(listener.start(), 0);
+  DescriptorsTaken descriptors(1);
+  if (!descriptors.taken()) {
+    listener.stop();
+    GTEST_SKIP() << "descriptors have no limit here";
+  }
+  {
+    TestStream client(listener.port());  // takes the last descriptor: none is left for the accept
+    ASSERT_TRUE(client.connected());
+    EXPECT_FALSE(listener.socket->closed.waitFor(500));
+    descriptors.giveBack();
+    const std::shared_ptr<TestSocket> connection = listener.connection(0);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_TRUE(connection->connected.waitFor(kPatience));
+  }
+  listener.stop();
+  EXPECT_TRUE(waitForLiveSockets());
+}
+
 // Receives of a connection reach onReceived in stream order, and none of its hooks or send callbacks
 // run at the same time, although many workers handle its completions. (Two sends that complete
 // together may be handled in either order: the order is the one in which workers dequeued them.)

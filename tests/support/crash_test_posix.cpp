@@ -1,5 +1,7 @@
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 
 #include "support/thread.h"
@@ -36,11 +40,38 @@ void overflowOnAnotherThread() {
   thread.stop();
 }
 
-[[gnu::noinline]] void divideByZero() {
+// The division is the point: the undefined-behaviour checker is told to let it reach the processor.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void divideByZero() {
   volatile int divisor = 0;
   volatile int dividend = 100;
   volatile int quotient = dividend / divisor;
   (void)quotient;
+}
+
+// Two mappings, one asked not to be dumped; their addresses go to "regions" in the folder.
+void crashWithMemoryNotToDump() {
+  constexpr size_t kSize = 1 << 20;
+  void* kept = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* left = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_TRUE(kept != MAP_FAILED && left != MAP_FAILED);
+  memset(kept, 1, kSize);
+  memset(left, 2, kSize);
+  ASSERT_EQ(madvise(left, kSize, MADV_DONTDUMP), 0);
+  std::ofstream(std::string(std::getenv("ORX_CRASH_FOLDER")) + "/regions")
+      << reinterpret_cast<uintptr_t>(kept) << ' ' << reinterpret_cast<uintptr_t>(left) << '\n';
+  writeToAddress16();
+}
+
+// Whether a load segment of the core file holds the address.
+bool coreHolds(const std::string& core, uint64_t address) {
+  Elf64_Ehdr header;
+  memcpy(&header, core.data(), sizeof header);
+  for (size_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    memcpy(&segment, core.data() + header.e_phoff + i * sizeof segment, sizeof segment);
+    if (segment.p_type == PT_LOAD && address >= segment.p_vaddr && address < segment.p_vaddr + segment.p_memsz) return true;
+  }
+  return false;
 }
 
 std::string selfPath() {
@@ -93,6 +124,7 @@ void crashAsAsked(const std::string& kind) {
   if (kind == "abort") abortNow();
   if (kind == "divide") divideByZero();
   if (kind == "overflow-in-thread") overflowOnAnotherThread();
+  if (kind == "dont-dump") crashWithMemoryNotToDump();
 }
 
 void checkDump(const std::filesystem::path& dump, const CrashCase& crash) {
@@ -116,4 +148,24 @@ TEST(CrashHandler, StackOverflowOnAnotherThreadLeavesTheFiles) {
       capture("gdb -nx -batch -ex 'bt 3' '" + selfPath() + "' '" + files[0].string() + "' 2>&1");
   EXPECT_EQ(status, 0) << backtrace;
   EXPECT_NE(backtrace.find("recurseForever"), std::string::npos) << backtrace;
+}
+
+// Memory marked MADV_DONTDUMP stays out of the dump, as the kernel's own cores leave it out (under
+// AddressSanitizer that is terabytes of shadow); memory beside it is dumped.
+TEST(CrashHandler, DumpLeavesOutMemoryMarkedNotToBeDumped) {
+  TempDir folder;
+  const CrashChildEnd end = runCrashChild("dont-dump", folder.path());
+  EXPECT_EQ(end.end, static_cast<uint32_t>(SIGSEGV));
+  uint64_t kept = 0;
+  uint64_t left = 0;
+  std::ifstream(folder.path() / "regions") >> kept >> left;
+  ASSERT_NE(kept, 0u);
+  std::filesystem::path dump;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "_logs")) {
+    if (entry.path().extension() == ".dmp") dump = entry.path();
+  }
+  const std::string core = readFile(dump);
+  ASSERT_GE(core.size(), sizeof(Elf64_Ehdr));
+  EXPECT_TRUE(coreHolds(core, kept));
+  EXPECT_FALSE(coreHolds(core, left));
 }

@@ -244,10 +244,19 @@ void wSocket::handleCompletion(wIoContext* context) {
 }
 
 void wSocket::handleAccept(wIoContextAccept* context) {
-  if (context->error == 0) {
-    acceptConnection(context);
-  } else {
-    systemCloseSocket(std::exchange(context->accepted, kInvalidSocket));
+  {
+    std::shared_lock accepting(acceptLock_);
+    // A listener closed before this accept's turn makes no connection: nothing follows its onClosed.
+    if (handle() == kInvalidSocket) {
+      systemCloseSocket(std::exchange(context->accepted, kInvalidSocket));
+      delete context;
+      return;
+    }
+    if (context->error == 0) {
+      acceptConnection(context);
+    } else {
+      systemCloseSocket(std::exchange(context->accepted, kInvalidSocket));
+    }
   }
   if (isExhaustedCode(context->error)) {
     std::this_thread::sleep_for(kExhaustedPause);
@@ -330,6 +339,7 @@ void wSocket::handleOrderedCompletion(wIoContext* context) {
 }
 
 void wSocket::handleClose(wIoContext* context) {
+  std::unique_lock accepting(acceptLock_);
   if (handle() != kInvalidSocket) {
     systemCloseSocket(handle_.exchange(kInvalidSocket));
     onClosed();

@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "net/address.h"
@@ -142,6 +143,9 @@ private:
 
   std::deque<wIoContext*> pending_;  // completions waiting to be handled in the order they were dequeued
   std::mutex lock_;                  // guards pending_
+  // Accepts run side by side, outside the order of pending_: each holds this shared while it makes a
+  // connection, and the close holds it alone around onClosed.
+  std::shared_mutex acceptLock_;
   wSockaddrIn localAddress_;
   std::vector<uint8_t> workArea_;    // accept address slots, the datagram area, or the first receive size
   wByteBuffer receiveBuffer_;

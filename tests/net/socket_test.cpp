@@ -441,6 +441,33 @@ TEST(StreamSocket, CloseWaitsForAReceiveDequeuedBeforeIt) {
   EXPECT_EQ(hooks, (std::vector<std::string>{"connected 0", "received hello", "closed"}));
 }
 
+// An accept dequeued before its listener's close but held up until the close has been handled makes
+// no connection: nothing runs for a socket after its onClosed.
+TEST(StreamSocket, AnAcceptHandledAfterTheListenersCloseMakesNoConnection) {
+  std::atomic<bool> listenerClosed{false};
+  std::atomic<int> madeAfterClose{0};
+  Listener listener;
+  listener.prepare = [&](TestSocket&) {
+    if (listenerClosed.load()) ++madeAfterClose;
+  };
+  ASSERT_EQ(listener.start(), 0);
+  listener.socket->onClosedCall = [&] { listenerClosed = true; };
+
+  BusyWorkers busy;
+  ASSERT_TRUE(busy.leaveOneIdle());
+  {
+    HeldWorkerStart held;
+    TestStream client(listener.port());
+    ASSERT_TRUE(held.reached());  // the accept's worker found the others busy and is held
+    listener.socket->close();
+    ASSERT_TRUE(listener.socket->closed.waitFor(kPatience));
+  }
+  busy.release();
+  listener.stop();
+  ASSERT_TRUE(waitForLiveSockets());
+  EXPECT_EQ(madeAfterClose.load(), 0);
+}
+
 TEST(StreamSocket, OperationsNeedASharedOwner) {
   TestSocket unowned;
   EXPECT_THROW(unowned.close(), std::bad_weak_ptr);

@@ -71,7 +71,8 @@ struct wCompletionPort {
   std::atomic<void*> port{nullptr};         // empty before set-up and after shutdown
   std::mutex lock;                          // serialises starting a worker and clearing port
   std::mutex dequeueLock;                   // held from a dequeue until the completion has its place
-  std::atomic<int64_t> threadCount{0};      // workers started; also the index of the next one
+  std::atomic<int64_t> threadCount{0};      // workers running (counted before their thread exists)
+  std::atomic<int64_t> startedCount{0};     // workers ever started: the index of the next one
   std::atomic<int32_t> busyCount{0};        // workers inside a completion handler
   std::atomic<bool> startRequested{false};  // a worker is wanted; whoever holds lock starts it
   std::vector<uintptr_t> workers;           // every worker thread started, for the final join
@@ -81,6 +82,9 @@ extern wCompletionPort CompletionPort;
 // Empty except in tests: called by the thread that starts a worker right after the worker's thread has
 // been created (with its index, the engine lock held), so that a test can hold the starter there.
 extern std::atomic<void (*)(int64_t index)> AfterWorkerCreated;
+// How long the engine dequeues nothing before an idle worker leaves (while another idle one stays):
+// workers started for a burst do not outlive it. Tests shorten it.
+extern std::atomic<uint32_t> IdleWorkerMilliseconds;
 
 // Creates the port and the engine state around it (set-up). Throws the last-error code on failure.
 void createCompletionPort();
@@ -101,16 +105,20 @@ void postCompletion(wCompletionHandler key, wIoContext* context);
 struct wDequeued {
   uint32_t count = 0;
   wCompletionHandler key = nullptr;
-  wIoContext* context = nullptr;  // null when nothing was dequeued (the port is gone)
-  uint32_t error = 0;             // the failed operation's code
+  wIoContext* context = nullptr;  // null when nothing was dequeued (the port is gone, or the wait ran out)
+  uint32_t error = 0;             // the failed operation's code; kWaitTimeout when the wait ran out
 };
+constexpr uint32_t kWaitTimeout = 258;  // WAIT_TIMEOUT
 void* systemCreatePort();
 bool systemClosePort(void* port);
 bool systemAssociate(void* port, wNativeSocket handle, wCompletionHandler key);
 bool systemPost(void* port, wCompletionHandler key, wIoContext* context);
-bool systemDequeue(void* port, wDequeued& dequeued);
+bool systemDequeue(void* port, wDequeued& dequeued, uint32_t timeoutMilliseconds);
 bool systemStartThread(void (*procedure)(int64_t), int64_t parameter, uintptr_t& thread);
 bool systemJoinThread(uintptr_t thread);
+bool systemIsCurrentThread(uintptr_t thread);
+// Lets a thread end without being joined; its handle is no longer valid afterwards.
+bool systemDetachThread(uintptr_t thread);
 
 #ifndef _WIN32
 // The POSIX port stands in for overlapped sockets: it owns non-blocking descriptors, runs each started

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -242,7 +243,7 @@ bool systemPost(void* handle, wCompletionHandler key, wIoContext* context) {
   return true;
 }
 
-bool systemDequeue(void* handle, wDequeued& dequeued) {
+bool systemDequeue(void* handle, wDequeued& dequeued, uint32_t timeoutMilliseconds) {
   dequeued = {};
   if (handle == nullptr) {
     errno = EBADF;
@@ -250,7 +251,12 @@ bool systemDequeue(void* handle, wDequeued& dequeued) {
   }
   Port& port = *static_cast<Port*>(handle);
   std::unique_lock<std::mutex> lock(port.lock);
-  port.ready.wait(lock, [&] { return !port.open || !port.packets.empty(); });
+  if (!port.ready.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
+                           [&] { return !port.open || !port.packets.empty(); })) {
+    dequeued.error = kWaitTimeout;
+    errno = ETIMEDOUT;
+    return false;
+  }
   if (!port.open) {
     errno = EBADF;
     return false;
@@ -276,6 +282,14 @@ bool systemStartThread(void (*procedure)(int64_t), int64_t parameter, uintptr_t&
 
 bool systemJoinThread(uintptr_t thread) {
   const int error = pthread_join(static_cast<pthread_t>(thread), nullptr);
+  errno = error;
+  return error == 0;
+}
+
+bool systemIsCurrentThread(uintptr_t thread) { return pthread_equal(static_cast<pthread_t>(thread), pthread_self()) != 0; }
+
+bool systemDetachThread(uintptr_t thread) {
+  const int error = pthread_detach(static_cast<pthread_t>(thread));
   errno = error;
   return error == 0;
 }

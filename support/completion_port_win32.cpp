@@ -29,11 +29,11 @@ bool systemPost(void* port, wCompletionHandler key, wIoContext* context) {
   return PostQueuedCompletionStatus(port, 0, reinterpret_cast<ULONG_PTR>(key), overlappedOf(context));
 }
 
-bool systemDequeue(void* port, wDequeued& dequeued) {
+bool systemDequeue(void* port, wDequeued& dequeued, uint32_t timeoutMilliseconds) {
   DWORD count = 0;
   ULONG_PTR key = 0;
   OVERLAPPED* overlapped = nullptr;
-  const BOOL ok = GetQueuedCompletionStatus(port, &count, &key, &overlapped, INFINITE);
+  const BOOL ok = GetQueuedCompletionStatus(port, &count, &key, &overlapped, timeoutMilliseconds);
   dequeued.count = count;
   dequeued.key = reinterpret_cast<wCompletionHandler>(key);
   dequeued.context = overlapped ? static_cast<wIoContext*>(reinterpret_cast<wOverlapped*>(overlapped)) : nullptr;
@@ -66,3 +66,7 @@ bool systemJoinThread(uintptr_t thread) {
   HANDLE handle = reinterpret_cast<HANDLE>(thread);
   return WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0 && CloseHandle(handle);
 }
+
+bool systemIsCurrentThread(uintptr_t thread) { return GetThreadId(reinterpret_cast<HANDLE>(thread)) == GetCurrentThreadId(); }
+
+bool systemDetachThread(uintptr_t thread) { return CloseHandle(reinterpret_cast<HANDLE>(thread)) != 0; }

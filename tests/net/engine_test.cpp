@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -96,6 +98,48 @@ TEST(Engine, AWorkerThatRunsBeforeItsStarterGoesOnStillStartsTheNext) {
   EXPECT_TRUE(thirdHandled.waitFor(kPatience)) << "no worker was left for the third completion";
   thirdHandled.set();
   for (wEvent& event : done) ASSERT_TRUE(event.waitFor(kPatience));
+}
+
+// Workers started for a burst leave once the engine has had nothing to do for the idle limit, but one
+// always stays, and what is posted afterwards is still handled.
+TEST(Engine, WorkersStartedForABurstLeaveAfterAQuietSpell) {
+  restartEngine();
+  IdleWorkerMilliseconds = 100;
+  constexpr int kBlocked = 4;
+  wEvent release;
+  std::atomic<int> running{0};
+  Probe probes[kBlocked];
+  for (Probe& probe : probes) {
+    probe.run = [&](Probe&) {
+      ++running;
+      release.wait();
+    };
+    postCompletion(runProbe, &probe);
+  }
+  while (running.load() < kBlocked) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(CompletionPort.threadCount.load(), kBlocked + 1);
+  release.set();
+
+  const auto workersLeft = [] {
+    std::lock_guard<std::mutex> lock(CompletionPort.lock);
+    return CompletionPort.workers.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPatience);
+  while ((CompletionPort.threadCount.load() != 1 || workersLeft() != 1) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(CompletionPort.threadCount.load(), 1);
+  EXPECT_EQ(workersLeft(), 1u);
+  if (!currentThreadName().empty()) {
+    EXPECT_EQ(countThreadsNamedLike("wIocp #"), 1);
+  }
+
+  wEvent handled;
+  Probe after;
+  after.run = [&](Probe&) { handled.set(); };
+  postCompletion(runProbe, &after);
+  EXPECT_TRUE(handled.waitFor(kPatience));
+  IdleWorkerMilliseconds = 30000;
 }
 
 TEST(Engine, HandlesEveryPostOnceWithTheContextPosted) {

@@ -15,6 +15,15 @@
 // freed, until a long run has no memory mappings left.
 extern "C" const char* __asan_default_options() { return "use_sigaltstack=0"; }
 
+// The engine starts a worker whenever every worker is busy, so one can be starting while libFuzzer's
+// check after an input looks for leaks. That check has been seen to miss such a thread's own roots and
+// to report the two things a worker allocates for itself as it starts (its signal stack, and glibc's
+// record of that thread_local's destructor), which live as long as the thread; the sanitized test run
+// still checks them at every program's exit.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:prepareThreadForCrashes\nleak:__cxa_thread_atexit_impl\n";
+}
+
 namespace fuzzing {
 
 namespace {

@@ -125,6 +125,7 @@ struct wHttpClient::Exchange {
     receive();
     if (file.isOpen()) {
       if (const auto modified = parseHttpDate(client.header(u"Last-Modified"))) setLastWriteTime(file, *modified);
+      if (client.flushDownload && client.fileError == 0) client.fileError = file.flush();
       file.close();
     }
     if (client.progress) client.progress(client.receivedBytes, client.contentLength);
@@ -273,6 +274,7 @@ struct wHttpClient::Exchange {
   // A file that cannot take the body ends the exchange; the caller learns why from fileError.
   bool write(const uint8_t* data, size_t length) {
     client.fileError = writeAll(file, data, length);
+    if (client.fileError == 0 && client.onFileWritten) client.onFileWritten(data, length);
     return client.fileError == 0;
   }
 

@@ -17,7 +17,10 @@ bool startsWithFolder(std::u16string_view path, std::u16string_view folder) {
 }  // namespace
 
 bool wHasher::isLeftOut(std::u16string_view relativePath) const {
-  if (startsWithFolder(relativePath, u"_update") || startsWithFolder(relativePath, u"_logs")) return true;
+  if (startsWithFolder(relativePath, u"_update") || startsWithFolder(relativePath, u"_logs") ||
+      startsWithFolder(relativePath, u"_state")) {
+    return true;
+  }
   for (const std::u16string& path : excluded) {
     if (startsWithFolder(relativePath, path)) return true;
   }

@@ -122,6 +122,13 @@ constexpr char16_t kPathSeparator =
 #else
     u'/';
 #endif
+// What the name of a program file ends with.
+constexpr std::u16string_view kExecutableSuffix =
+#ifdef _WIN32
+    u".exe";
+#else
+    u"";
+#endif
 
 // The size of an existing file that is not a directory.
 std::optional<uint64_t> fileSizeOf(std::u16string_view path);

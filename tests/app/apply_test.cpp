@@ -168,7 +168,7 @@ TEST(ApplyUpdate, PutsThePlannedFilesInPlaceAndRemovesTheStagingFolder) {
   folder.plan(u"b.txt", "twin");
   folder.plan(u"dir", "file now");
   const std::vector<std::string> expected = {
-      "Deleted. " + utf8(folder.file(u"old.txt")),  "Replaced. " + utf8(folder.file(u"old.txt")),
+      "Replaced. " + utf8(folder.file(u"old.txt")),
       "Replaced. " + utf8(folder.file(u"sub/deeper/new.txt")),
       "Replaced. " + utf8(folder.file(u"a.txt")),   "Replaced. " + utf8(folder.file(u"b.txt")),
       "Deleted. " + utf8(folder.file(u"dir")),      "Replaced. " + utf8(folder.file(u"dir")),
@@ -212,7 +212,8 @@ TEST(ApplyUpdate, DeletesOnlyInsideTheProgramFolder) {
   const TempDir outside;
   const fs::path outsideFile = outside.write(u"outside.txt", "not ours");
   const std::u16string refused[] = {outsideFile.u16string(), u"../x", u"a/../../x", u"/rooted",
-                                    u"\\\\server\\share\\x", u"C:/x", u"."};
+                                    u"\\\\server\\share\\x", u"C:/x", u".", u"_update", u"./_logs/x",
+                                    u"_state/lock", u"a/../_update/journal"};
   std::string manifest = R"({"delete":["logs/old","stale.txt","missing.txt","",5)";
   for (const auto& path : refused) manifest.append(",").append(jsonString(path));
   std::vector<std::string> expected = {"Deleted. " + utf8(folder.file(u"logs/old")),

@@ -150,7 +150,7 @@ TEST(ApplyUpdateOnLinux, ClosesOneProgramThroughItsX11Window) {
   EXPECT_FALSE(children.hasEnded(windowless));
 }
 
-// Linux lets a running program's file be removed and replaced: the program runs on from the old file.
+// Linux lets a running program's file be replaced by a rename: the program runs on from the old file.
 TEST(ApplyUpdateOnLinux, ARunningProgramIsReplacedAtOnceAndRunsOn) {
   ApplyFolder folder;
   Children children;
@@ -160,7 +160,7 @@ TEST(ApplyUpdateOnLinux, ARunningProgramIsReplacedAtOnceAndRunsOn) {
   fs::permissions(program, static_cast<fs::perms>(0750));
   folder.plan(u"bin/runner", "new program");
   const std::string target = utf8(folder.file(u"bin/runner"));
-  EXPECT_EQ(folder.apply("{}"), (std::vector<std::string>{"Deleted. " + target, "Replaced. " + target}));
+  EXPECT_EQ(folder.apply("{}"), std::vector<std::string>{"Replaced. " + target});
   EXPECT_EQ(readFile(program), "new program");
   EXPECT_EQ(modeOf(program), 0750u);
   EXPECT_FALSE(children.hasEnded(runner));

@@ -57,8 +57,8 @@ TEST(ApplyUpdateOnWindows, LaunchesTheProgramInTheProgramFolder) {
   EXPECT_EQ(readFile(record), "line=\"" + exe + "\" -x \"a b\" -y\ncwd=" + utf8(folder.path().u16string()) + "\n");
 }
 
-// A running program can be neither deleted nor overwritten, only renamed: two attempts fail, the
-// program goes aside under its name with "~", and the third attempt puts the new file in place.
+// A running program can be neither deleted nor overwritten, only renamed: it goes aside under its name
+// with "~" and the new file takes its place in the same attempt.
 TEST(ApplyUpdateOnWindows, ARunningProgramIsRenamedAsideAndReplaced) {
   ApplyFolder folder;
   Children children;
@@ -67,7 +67,7 @@ TEST(ApplyUpdateOnWindows, ARunningProgramIsRenamedAsideAndReplaced) {
   ASSERT_NE(runner, 0u);
   folder.plan(u"bin/runner.exe", "new program");
   const std::string target = utf8(folder.file(u"bin/runner.exe"));
-  EXPECT_EQ(folder.apply("{}"), renamedAsideLog(target));
+  EXPECT_EQ(folder.apply("{}"), std::vector<std::string>{"Replaced. " + target});
   EXPECT_EQ(readFile(program), "new program");
   EXPECT_EQ(readFile(fs::path(program).concat("~")), ownBytes());
   EXPECT_FALSE(children.hasEnded(runner));

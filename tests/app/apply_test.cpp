@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/apply.h"
+#include "app/apply_native.h"
+#include "app/journal.h"
 #include "app/update_plan.h"
 #include "app/update_request.h"
 #include "json/json.h"
@@ -270,6 +272,81 @@ TEST(ApplyUpdate, ReportsAProgramThatCannotBeLaunched) {
   const std::u16string missing = u"missing" + kProgramSuffix;
   EXPECT_EQ(folder.apply(R"({"exe":)" + jsonString(missing) + R"(,"arg":"-x"})"),
             std::vector<std::string>{"Failed to create a process. " + utf8(folder.file(missing)) + " -x (0x00000002)"});
+}
+
+// Writes the journal an apply of UpdatePlan with the actions would write, at a step.
+void writeJournalAt(wApplyStep step, std::string_view actions) {
+  wJournal journal{parseObject(fromUtf8(actions)), u"", {}, step};
+  for (const wHttpShare::FileInfo& entry : UpdatePlan) {
+    const std::u16string source = joinPath(u"_update", toHex(entry.hash));
+    journal.files.push_back({entry, source, fileIdentity(source).value_or(wFileIdentity{})});
+  }
+  ASSERT_EQ(writeJournal(journal), 0u);
+}
+
+std::vector<std::string> finishInterrupted(const ApplyFolder& folder) {
+  startLogger(u"OrxUpdater");
+  finishInterruptedUpdate();
+  stopLogger();
+  return logMessages(folder.path());
+}
+
+// A run killed or cut off after any step of its apply leaves a journal that the next run finishes from
+// that step: what was done is not done again, what remains is, and then the journal and "_update" go.
+TEST(ApplyUpdate, AJournalLeftByAnInterruptedRunIsFinishedFromItsStep) {
+  const std::string actions = R"({"delete":["gone.txt"],"start":["OrxNoSuchService"],"exe":"missing","arg":"-x"})";
+  const struct {
+    wApplyStep step;
+    int placedBefore;  // files the interrupted run had put in place
+    std::vector<std::pair<std::string, std::u16string>> log;  // after "Finishing an interrupted update."
+  } cases[] = {
+      {wApplyStep::Begun, 0, {{"Deleted. ", u"gone.txt"}, {"Replaced. ", u"one.txt"}, {"Replaced. ", u"two.txt"}}},
+      {wApplyStep::Deleted, 1, {{"Replaced. ", u"two.txt"}}},
+      {wApplyStep::Replaced, 2, {}},
+      {wApplyStep::Started, 2, {}},
+  };
+  for (const auto& test : cases) {
+    ApplyFolder folder;
+    folder.write(u"one.txt", "old one");
+    folder.write(u"two.txt", "old two");
+    if (test.step == wApplyStep::Begun) folder.write(u"gone.txt", "to delete");
+    folder.plan(u"one.txt", "new one");
+    folder.plan(u"two.txt", "new two");
+    writeJournalAt(test.step, actions);
+    if (test.placedBefore >= 1) fs::rename(folder.staged("new one"), folder.path() / "one.txt");
+    if (test.placedBefore >= 2) fs::rename(folder.staged("new two"), folder.path() / "two.txt");
+    UpdatePlan.clear();
+
+    std::vector<std::string> expected = {"Finishing an interrupted update."};
+    for (const auto& [verb, name] : test.log) expected.push_back(verb + utf8(folder.file(name)));
+    if (test.step < wApplyStep::Started) expected.push_back("Failed to start service. OrxNoSuchService (0x00000424)");
+    expected.push_back("Failed to create a process. " + utf8(folder.file(u"missing")) + " -x (0x00000002)");
+    const std::vector<std::string> log = finishInterrupted(folder);
+    EXPECT_EQ(log, expected) << static_cast<int>(test.step);
+    EXPECT_EQ(readFile(folder.path() / "one.txt"), "new one");
+    EXPECT_EQ(readFile(folder.path() / "two.txt"), "new two");
+    EXPECT_FALSE(fs::exists(folder.path() / "gone.txt"));
+    EXPECT_FALSE(fs::exists(folder.path() / "_update"));
+    EXPECT_EQ(finishInterrupted(folder), log) << "a finished apply is not finished again";
+  }
+}
+
+// A staged file is checked again just before it is put in place: one that is no longer the file the
+// journal recorded (another writer, a restored backup) is not installed.
+TEST(ApplyUpdate, AStagedFileReplacedAfterItWasVerifiedIsNotInstalled) {
+  ApplyFolder folder;
+  folder.write(u"app.bin", "old");
+  folder.plan(u"app.bin", "verified");
+  writeJournalAt(wApplyStep::Begun, "{}");
+  const fs::path other = folder.write(u"other", "verified");
+  fs::rename(other, folder.staged("verified"));
+  UpdatePlan.clear();
+  EXPECT_EQ(finishInterrupted(folder),
+            (std::vector<std::string>{"Finishing an interrupted update.",
+                                      "Refused a staged file that changed after it was verified. " +
+                                          utf8(folder.staged("verified").u16string()),
+                                      "Gave up replacing. " + utf8(folder.file(u"app.bin"))}));
+  EXPECT_EQ(readFile(folder.path() / "app.bin"), "old");
 }
 
 }  // namespace

@@ -348,7 +348,11 @@ void applyUpdate(const wJsonObject& manifest) {
 void finishInterruptedUpdate() {
   if (pathStatus(u"_update").link) return;
   std::optional<wJournal> journal = readJournal();
-  if (!journal) return;
+  if (!journal) {
+    // A run cut off between removing its journal and its emptied staging folder leaves the folder.
+    removeEmptyFolder(u"_update");
+    return;
+  }
   logLine(u"Finishing an interrupted update.");
   runApply(*journal);
 }

@@ -39,6 +39,8 @@ uint32_t createFolders(std::u16string_view relative);
 // Removes a file, a link (not what it points to) or a folder with its whole tree; the walk removes the
 // links it meets and never descends into them.
 uint32_t removeTree(std::u16string_view relative);
+// Removes a folder only when it is empty.
+uint32_t removeEmptyFolder(std::u16string_view relative);
 // Copies a file to a new file (replacing one of that name) and flushes the copy to the disk.
 uint32_t copyFile(std::u16string_view source, std::u16string_view target);
 // Renames source over target in one step, without removing the target first: whoever looks sees the

@@ -202,6 +202,12 @@ uint32_t removeTree(std::u16string_view relative) {
   return removeEntry(parent.folder.get(), parent.leaf.c_str());
 }
 
+uint32_t removeEmptyFolder(std::u16string_view relative) {
+  const Parent parent = parentOf(relative);
+  if (parent.error != 0) return parent.error;
+  return unlinkat(parent.folder.get(), parent.leaf.c_str(), AT_REMOVEDIR) == 0 ? 0 : lastError();
+}
+
 uint32_t copyFile(std::u16string_view source, std::u16string_view target) {
   const Descriptor from = openFileBeneath(source, O_RDONLY);
   if (!from.valid()) return lastError();

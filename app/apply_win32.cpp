@@ -107,6 +107,15 @@ uint32_t removeTree(std::u16string_view relative) {
   return removeEntry(fullPath(relative));
 }
 
+uint32_t removeEmptyFolder(std::u16string_view relative) {
+  if (const uint32_t refused = checkFolders(relative)) return refused;
+  const std::u16string path = fullPath(relative);
+  const DWORD attributes = GetFileAttributesW(wide(path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return kErrorLinkRefused;
+  return RemoveDirectoryW(wide(path)) ? 0 : GetLastError();
+}
+
 uint32_t copyFile(std::u16string_view source, std::u16string_view target) {
   if (checkFolders(source) != 0 || checkFolders(target) != 0) return kErrorLinkRefused;
   const std::u16string to = fullPath(target);

@@ -2,7 +2,9 @@
 // against rsync pulling the same tree from an rsync daemon on loopback (with its delta transfer, and
 // with whole files), each into its own copy of the same starting folder, the sides taking turns. Prints the
 // wall-time medians with their spread, and where the updater's time goes (from the elapsed times of its
-// log lines). Every side ends with the new tree in place, which is checked after each run.
+// log lines). Every side ends with the new tree in place, which is checked after each run. With
+// ORX_BENCH_BASELINE naming another OrxUpdater build (an earlier version), it runs as one more side, so
+// that the two versions are compared in turns within one run.
 //
 // The updater's peer lookup broadcasts, so the benchmark runs itself again in a private network
 // (unshare --net, as root).
@@ -188,12 +190,18 @@ int runPrivate() {
     std::vector<double> times;
   };
   const fs::path updaterFolder = work.path() / "updater";
+  const char* baseline = std::getenv("ORX_BENCH_BASELINE");
+  const fs::path baselineFolder = work.path() / "baseline";
   std::vector<Side> sides = {
       {"OrxUpdater", updaterFolder, "cd '" + updaterFolder.string() + "' && ./OrxUpdater " + argument + " >/dev/null",
        &names},
       {"rsync -a (delta transfer)", work.path() / "rsync", "rsync -a " + rsyncSource + " '" + (work.path() / "rsync").string() + "/'", &names},
       {"rsync -a --whole-file", work.path() / "whole", "rsync -a --whole-file " + rsyncSource + " '" + (work.path() / "whole").string() + "/'",
        &names}};
+  if (baseline) {
+    sides.push_back({"OrxUpdater, ORX_BENCH_BASELINE", baselineFolder,
+                     "cd '" + baselineFolder.string() + "' && ./OrxUpdater " + argument + " >/dev/null", &names});
+  }
 
   std::vector<double> manifestTimes, compareTimes, downloadTimes, applyTimes, rehashTimes;
   for (int round = 0; round < kRounds; ++round) {
@@ -202,6 +210,7 @@ int runPrivate() {
       Side& side = sides[(turn + static_cast<size_t>(round)) % sides.size()];
       startingFolder(old, side.folder);
       if (&side == &sides[0]) fs::copy_file(fs::path(ORX_BINARY_DIR) / "OrxUpdater", updaterFolder / "OrxUpdater");
+      if (side.folder == baselineFolder) fs::copy_file(baseline, baselineFolder / "OrxUpdater");
       // Every side starts with no writes of an earlier one still on their way to the disk.
       sync();
       side.times.push_back(secondsOf(side.command.c_str()));

@@ -349,4 +349,47 @@ TEST(ApplyUpdate, AStagedFileReplacedAfterItWasVerifiedIsNotInstalled) {
   EXPECT_EQ(readFile(folder.path() / "app.bin"), "old");
 }
 
+// Nothing the apply phase writes, renames or removes leads out of the program folder through a link: a
+// folder of the installation that is a link is refused for files and deletions, a link the manifest
+// deletes goes as a link, and removing "_update" removes a link inside it without entering it. On
+// Windows the links are folder symbolic links, reparse points as junctions are.
+TEST(ApplyUpdate, LinksInTheInstallationLeadNowhereOutside) {
+  const TempDir outside;
+  outside.write(u"kept.txt", "outside");
+  {
+    ApplyFolder folder;
+    std::error_code error;
+    fs::create_directory_symlink(outside.path(), folder.path() / "linked", error);
+    if (error) GTEST_SKIP() << "cannot make a folder link here: " << error.message();
+    fs::create_directory_symlink(outside.path(), folder.path() / "doomed");
+    folder.plan(u"linked/kept.txt", "through a link");
+    folder.plan(u"linked/new.txt", "through a link");
+    folder.plan(u"real/file.txt", "new");
+    EXPECT_EQ(folder.apply(R"({"delete":["linked/kept.txt","doomed"]})"),
+              (std::vector<std::string>{
+                  "Refused to delete a path outside the program folder. linked/kept.txt",
+                  "Deleted. " + utf8(folder.file(u"doomed")),
+                  "Failed to replace. " + utf8(folder.file(u"linked/kept.txt")) + " (0x00000781)",
+                  "Gave up replacing. " + utf8(folder.file(u"linked/kept.txt")),
+                  "Failed to replace. " + utf8(folder.file(u"linked/new.txt")) + " (0x00000781)",
+                  "Gave up replacing. " + utf8(folder.file(u"linked/new.txt")),
+                  "Replaced. " + utf8(folder.file(u"real/file.txt")),
+              }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder.path() / "doomed")));
+    EXPECT_EQ(readFile(folder.path() / "real" / "file.txt"), "new");
+  }
+  {
+    ApplyFolder folder;
+    folder.plan(u"file.txt", "new");
+    fs::create_directory_symlink(outside.path(), folder.path() / "_update" / "escape");
+    fs::create_symlink(outside.path() / "kept.txt", folder.path() / "_update" / "escape-file");
+    EXPECT_EQ(folder.apply("{}"), std::vector<std::string>{"Replaced. " + utf8(folder.file(u"file.txt"))});
+    EXPECT_FALSE(fs::exists(folder.path() / "_update"));
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(outside.path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(readFile(outside.path() / "kept.txt"), "outside");
+}
+
 }  // namespace

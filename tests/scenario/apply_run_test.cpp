@@ -25,6 +25,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/scenario/scenario_support.h"
 #include "tests/scenario/updater_run.h"
+#include "tests/support/wait_until.h"
 
 namespace fs = std::filesystem;
 
@@ -124,7 +125,8 @@ TEST_F(DISABLED_ApplyInPrivateNetwork, ARunKilledAtAnyStepIsFinishedByTheNextRun
       const std::string where = std::string(call) + " #" + std::to_string(n);
       EXPECT_EQ(installedTree(updater.path()), kNew) << where;
       EXPECT_FALSE(fs::exists(updater.path() / "_update")) << where;
-      EXPECT_NE(readFile(updater.path() / "launched.txt"), "") << where;
+      // The launched program is not waited for: it may write its line after the run has ended.
+      EXPECT_TRUE(waitUntil([&] { return !readFile(updater.path() / "launched.txt").empty(); })) << where;
       if (service) {
         EXPECT_NE(service->daemon(), 0u) << where;
       }

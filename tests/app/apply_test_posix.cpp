@@ -54,6 +54,12 @@ void endChild(wProcessInformation& child) {
   closeProcessInformation(child);
 }
 
+std::string makeFolderLink(const fs::path& target, const fs::path& link) {
+  std::error_code error;
+  fs::create_directory_symlink(target, link, error);
+  return error ? error.message() : std::string();
+}
+
 namespace {
 
 std::string utf8(const std::u16string& text) { return toUtf8(text); }

@@ -37,6 +37,19 @@ void endChild(wProcessInformation& child) {
   closeProcessInformation(child);
 }
 
+std::string makeFolderLink(const fs::path& target, const fs::path& link) {
+  const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    return "CreateSymbolicLinkW failed with " + std::to_string(GetLastError());
+  }
+  // wine reports success and makes nothing.
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return "CreateSymbolicLinkW reported success but made no reparse point";
+  }
+  return {};
+}
+
 namespace {
 
 std::string utf8(const std::u16string& text) { return toUtf8(text); }

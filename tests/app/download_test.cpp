@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "tests/app/apply_test.h"
 #include "tests/common/gzip.h"
 #include "tests/common/scripted_server.h"
 #include "tests/common/temp_dir.h"
@@ -241,9 +242,9 @@ TEST_F(DownloadPhase, StagesOnlyWholeVerifiedFiles) {
 // and nothing is written where it leads.
 TEST_F(DownloadPhase, AStagingFolderThatIsALinkIsRefused) {
   const TempDir outside;
-  std::error_code error;
-  std::filesystem::create_directory_symlink(outside.path(), folder_.path() / "_update", error);
-  if (error) GTEST_SKIP() << "cannot make a folder link here: " << error.message();
+  if (const std::string error = makeFolderLink(outside.path(), folder_.path() / "_update"); !error.empty()) {
+    GTEST_SKIP() << "cannot make a folder link here: " << error;
+  }
   ScriptedServer server(serving({{"/one", kOne}}));
   DomainList = {domainOf(server)};
   plan(u"one", kOne);

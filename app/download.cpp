@@ -77,15 +77,14 @@ public:
     return {{digest.begin(), digest.end()}, relativePath, size_};
   }
 
-  // Gives the file its staged name and makes the rename durable; false when it cannot be.
+  // Gives the file, flushed, its staged name; false when it cannot have it. The staging folder is
+  // flushed once, before the apply phase: a name lost to a power cut before that is only fetched again.
   bool keepAs(const std::u16string& stagedPath) {
     const std::optional<uint64_t> written = fileSizeOf(path_);
     if (!written || *written != size_) return false;
     std::error_code error;
     std::filesystem::rename(std::filesystem::path(path_), std::filesystem::path(stagedPath), error);
-    if (error) return false;
-    flushFolder(u"_update");
-    return true;
+    return !error;
   }
 
 private:

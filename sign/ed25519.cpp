@@ -45,6 +45,12 @@ bool copyHalf(gcry_sexp_t signature, const char* name, uint8_t* out) {
   return true;
 }
 
+// libgcrypt 1.10 aborts the process when a point's y coordinate fits in three 64-bit limbs (its top 8
+// bytes, sign bit aside, are zero). No key made by a generator is one of those 2^-63 of all encodings.
+bool libgcryptCanDecode(const wEd25519PublicKey& key) {
+  return std::any_of(key.begin() + 24, key.end() - 1, [](uint8_t byte) { return byte != 0; }) || (key[31] & 0x7F) != 0;
+}
+
 }  // namespace
 
 wBlake2b512 blake2b512(std::span<const uint8_t> bytes) {
@@ -56,7 +62,11 @@ wBlake2b512 blake2b512(std::span<const uint8_t> bytes) {
 
 bool ed25519Verify(const wEd25519PublicKey& key, std::span<const uint8_t> message, const wEd25519Signature& signature) {
   initialize();
-  const Sexp publicKey = build("(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32, key.data());
+  if (!libgcryptCanDecode(key)) return false;
+  // The 0x40 prefix marks the point as the 32 bytes of its encoding.
+  std::array<uint8_t, 33> point{0x40};
+  std::copy(key.begin(), key.end(), point.begin() + 1);
+  const Sexp publicKey = build("(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 33, point.data());
   const Sexp value = build("(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32, signature.data() + 32);
   const Sexp data = messageData(message);
   return publicKey && value && data && gcry_pk_verify(value.get(), data.get(), publicKey.get()) == 0;

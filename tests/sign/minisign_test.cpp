@@ -159,3 +159,22 @@ TEST(Minisign, RefusesSecretKeysItCannotUse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Encodings whose y coordinate is small make libgcrypt 1.10 abort the process: they are refused as keys.
+TEST(Ed25519, KeysWithASmallYCoordinateVerifyNothingAndEndNothing) {
+  const wEd25519Signature signature{};
+  const std::vector<uint8_t> message = {1, 2, 3};
+  for (const size_t zeroFrom : {0, 8, 16, 24}) {
+    for (const uint8_t sign : {0x00, 0x80}) {
+      wEd25519PublicKey key;
+      key.fill(0x11);
+      std::fill(key.begin() + static_cast<ptrdiff_t>(zeroFrom), key.end(), 0);
+      key[31] = sign;
+      EXPECT_FALSE(ed25519Verify(key, message, signature)) << zeroFrom;
+    }
+  }
+}
+
+}  // namespace

@@ -23,7 +23,7 @@
 #include "tests/app/apply_test.h"
 #include "tests/common/init_script_service.h"
 #include "tests/common/virtual_display.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
 
 namespace fs = std::filesystem;
 

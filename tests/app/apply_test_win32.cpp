@@ -12,7 +12,7 @@
 #include "support/text.h"
 #include "support/wide.h"
 #include "tests/app/apply_test.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
 
 namespace fs = std::filesystem;
 

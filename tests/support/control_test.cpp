@@ -16,8 +16,8 @@
 #include "support/format.h"
 #include "support/text.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/wait_until.h"
 #include "tests/support/control_test.h"
-#include "tests/support/wait_until.h"
 
 namespace {
 

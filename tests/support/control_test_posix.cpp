@@ -24,8 +24,8 @@
 #include "tests/common/init_script_service.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/virtual_display.h"
+#include "tests/common/wait_until.h"
 #include "tests/support/control_test.h"
-#include "tests/support/wait_until.h"
 
 extern char** environ;
 

@@ -10,8 +10,8 @@
 #include "support/text.h"
 #include "support/wide.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/wait_until.h"
 #include "tests/support/control_test.h"
-#include "tests/support/wait_until.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/update_request.h"
-#include "support/control.h"
+#include "control/control.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "tests/app/apply_test.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/update_request.h"
-#include "support/control.h"
+#include "control/control.h"
 #include "support/text.h"
 #include "support/wide.h"
 #include "tests/app/apply_test.h"

@@ -16,7 +16,7 @@
 
 #include <fmt/ranges.h>
 
-#include "support/control.h"
+#include "control/control.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/format.h"
@@ -25,7 +25,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/common/virtual_display.h"
 #include "tests/common/wait_until.h"
-#include "tests/support/control_test.h"
+#include "tests/control/control_test.h"
 
 extern char** environ;
 

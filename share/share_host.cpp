@@ -8,15 +8,15 @@
 #include <memory>
 #include <thread>
 
+#include "crash/crash.h"
 #include "json/json.h"
 #include "net/networking.h"
+#include "share/endpoints.h"
 #include "share/hasher.h"
 #include "share/manifest.h"
 #include "share/share.h"
-#include "share/endpoints.h"
 #include "support/atomic_file.h"
 #include "support/completion_port.h"
-#include "support/crash.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/host.h"

@@ -226,6 +226,65 @@ TEST_F(SignedManifest, NoUsableKeyRefusesEveryManifest) {
                                             "Refused every manifest (no valid public key).", kEnd}));
 }
 
+// OrxShare writing a manifest for nginx with its signature: minisign verifies it, and so does the updater.
+TEST_F(SignedManifest, OrxSharePrintsASignedManifestBesideItsSignature) {
+  ShareFolder share;
+  share.folder.write(u"bin/tool", "tool");
+  const std::string output = (site_.path() / "printed" / "m.json").string();
+  fs::create_directories(site_.path() / "printed");
+  ChildProcess print({share.program(), "--signing-key", keyA_->secret, "--print-manifest", "--output", output});
+  ASSERT_EQ(print.finish(), 0) << print.output();
+  EXPECT_NE(readFile(output).find(hexSha1("tool")), std::string::npos);
+  EXPECT_EQ(run("minisign -V -p " + keyA_->publicFile + " -m " + output), 0);
+  EXPECT_NE(readFile(output + ".minisig").find("\tfile:m.json\thashed\n"), std::string::npos);
+
+  nginx_.start(site_.path());
+  const UpdaterResult result = updater_.run({argumentFor(domain(), "/printed/m.json", {&*keyA_}, "")});
+  const std::vector<std::string> lines = fromFirstRequest(result);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_TRUE(lines[4].starts_with("Verified the signature of key " + keyA_->id + ". timestamp:")) << lines[4];
+  EXPECT_TRUE(lines[4].ends_with(" file:m.json hashed")) << lines[4];
+}
+
+TEST_F(SignedManifest, OrxShareRefusesAKeyItWouldShareOrCannotUse) {
+  ShareFolder share;
+  const std::string inside = (share.folder.path() / "release.key").string();
+  fs::copy_file(keyA_->secret, inside);
+  std::string locked = readFile(keyA_->secret);
+  locked.replace(locked.find("RWQAAEIy"), 8, "RWRTY0Iy");  // the scrypt KDF of a key with a password
+  TempDir lockedFolder;
+  lockedFolder.write(u"locked.key", locked);
+  const std::string out = (site_.path() / "out.json").string();
+  const struct {
+    std::vector<std::string> arguments;
+    std::string settings;
+    int exitCode;
+    std::string message;
+  } cases[] = {
+      {{"--signing-key", inside, "--print-manifest", "--output", out}, "", 2,
+       "OrxShare: the signing key " + inside + " lies in the shared folder, where anyone on the LAN could fetch it: keep "
+       "it outside, or list \"release.key\" in \"exclude\"."},
+      {{"--print-manifest", "--output", out}, R"({"signingKey":"release.key"})", 2, "lies in the shared folder"},
+      {{"--print-manifest", "--output", out}, R"({"signingKey":"release.key","exclude":["release.key"]})", 0, ""},
+      {{"--signing-key", (lockedFolder.path() / "locked.key").string(), "--print-manifest", "--output", out}, "", 2,
+       "the key is protected by a password (make one without: minisign -G -W)."},
+      {{"--signing-key", keyA_->publicFile, "--print-manifest", "--output", out}, "", 2, "not a minisign secret key file."},
+      {{"--signing-key", keyA_->secret, "--print-manifest"}, "", 2,
+       "OrxShare: a signed manifest needs --output FILE, for its signature to go beside it."},
+      {{"--output", out}, "", 2, "OrxShare: --output goes with --print-manifest. See OrxShare --help."},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.message);
+    fs::remove(share.folder.path() / "OrxShare.json");
+    if (!test.settings.empty()) share.folder.write(u"OrxShare.json", test.settings);
+    std::vector<std::string> command = {share.program()};
+    command.insert(command.end(), test.arguments.begin(), test.arguments.end());
+    ChildProcess process(command);
+    EXPECT_EQ(process.finish(), test.exitCode) << process.output();
+    EXPECT_NE(process.output().find(test.message), std::string::npos) << process.output();
+  }
+}
+
 }  // namespace
 
 namespace {

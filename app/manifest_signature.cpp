@@ -1,5 +1,8 @@
 #include "app/manifest_signature.h"
 
+#include <algorithm>
+#include <ctime>
+
 #include "app/update_request.h"
 #include "http/http_client.h"
 #include "http/status.h"
@@ -8,8 +11,6 @@
 #include "support/files.h"
 #include "support/logger.h"
 #include "support/text.h"
-
-#include <ctime>
 
 wSignatureSettings SignatureSettings;
 

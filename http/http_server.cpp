@@ -453,8 +453,9 @@ void wHttpServer::closeIdleConnections() {
 }
 
 // The sweep runs on a thread of its own while the server listens, so that a connection that stays
-// idle or late is closed in time even when no other connection comes or goes; it sleeps while there
-// are no connections.
+// idle or late is closed in time even when no other connection comes or goes. Once the server has had
+// no connection for a sweep interval it gives the memory they left free back to the system, and sleeps
+// until one comes.
 void wHttpServer::startSweeping() {
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -476,12 +477,21 @@ void wHttpServer::stopSweeping() {
 void wHttpServer::sweep() {
   SetThreadName(u"wHttpSweep");
   std::unique_lock<std::mutex> guard(lock_);
+  bool released = true;
   while (sweeping_) {
-    if (connections_.empty()) {
+    if (connections_.empty() && released) {
       sweepWake_.wait(guard);
     } else {
       sweepWake_.wait_for(guard, std::chrono::milliseconds(limits.sweepMilliseconds));
     }
     closeIdleConnections();
+    if (!connections_.empty()) {
+      released = false;
+    } else if (!released) {
+      released = true;
+      guard.unlock();
+      releaseFreeMemory();
+      guard.lock();
+    }
   }
 }

@@ -135,6 +135,8 @@ struct wHttpServerLimits {
 // The most files and sockets this process may hold open at once (RLIMIT_NOFILE); UINT64_MAX where the
 // system sets no such limit (Windows).
 uint64_t descriptorLimit();
+// Hands the heap's free memory back to the system (what a burst of connections left behind).
+void releaseFreeMemory();
 
 class wHttpServer {
 public:

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include "http/http_server.h"
@@ -7,3 +8,5 @@ uint64_t descriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
   return static_cast<uint64_t>(limit.rlim_cur);
 }
+
+void releaseFreeMemory() { malloc_trim(0); }

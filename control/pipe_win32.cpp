@@ -1,8 +1,8 @@
 // Named pipes on Windows: opened with CreateFileW, read once for zero bytes.
 #include <windows.h>
 
-#include "support/control.h"
-#include "support/control_native.h"
+#include "control/control.h"
+#include "control/control_native.h"
 #include "support/format.h"
 #include "support/wide.h"
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "share/beneath.h"
 #include "share/hasher.h"
 #include "share/manifest.h"
 #include "sign/minisign.h"
@@ -46,8 +47,9 @@ void wHttpShare::HttpServer::onHttpRequest(wHttpServerHttpContext* context) {
   if (!share.onHttpRequest(context)) context->status = 404;
 }
 
-// Only a file of the hasher's table is ever opened, by its recorded path, and only while it still has
-// the size and the modification time it had when it was hashed.
+// Only a file of the hasher's table is ever opened, by its recorded path beneath the folder, and it is
+// served only while it is still the file that was hashed: same volume and file number, same size and
+// modification time.
 void wHttpShare::HttpServer::onHttpRequest_GetFile(wHttpServerHttpContext* context) {
   if (context->bytesSent != 0) return readFilePart(context);
   if (!fromOurClient(context)) return void(context->status = 401);
@@ -63,10 +65,9 @@ void wHttpShare::HttpServer::onHttpRequest_GetFile(wHttpServerHttpContext* conte
   if (static_cast<uint64_t>(parseInteger(size->second, kAutomaticBase)) != record->size) {
     return void(context->status = 404);
   }
-  const std::u16string path = joinPath(ModuleDirectory, nativePath(record->path));
-  auto file = std::make_unique<wFile>();
-  if (file->open(path, true, false, true, false, false, kOpenExisting, 0) != 0) return void(context->status = 500);
-  if (file->size() != record->size || lastWriteTime(path) != record->lastWriteTime) return void(context->status = 404);
+  auto file = std::make_unique<wBeneathFile>();
+  if (file->openBeneath(ModuleDirectory, record->path) != 0) return void(context->status = 500);
+  if (file->identity() != record->identity) return void(context->status = 404);
   context->responseHeaders[u"Content-Length"] = formatText(u"{}", record->size);
   context->bodySource = std::move(file);
   readFilePart(context);

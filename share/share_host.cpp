@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "net/networking.h"
 #include "share/endpoints.h"
+#include "share/exclusions.h"
 #include "share/hasher.h"
 #include "share/manifest.h"
 #include "share/share.h"
@@ -89,14 +90,6 @@ bool readList(const wJsonObject& settings, std::u16string_view name, std::vector
   return true;
 }
 
-std::u16string withForwardSlashes(std::u16string path) {
-  for (char16_t& unit : path) {
-    if (unit == u'\\') unit = u'/';
-  }
-  while (!path.empty() && path.back() == u'/') path.pop_back();
-  return path;
-}
-
 bool readWholeFile(const std::u16string& path, std::string& bytes, std::u16string& error) {
   wFile file;
   if (const uint32_t code = file.open(path, true, false, true, false, false, kOpenExisting, 0); code != 0) {
@@ -162,6 +155,8 @@ int serve(uint16_t port, const std::shared_ptr<wHasher>& hasher) {
   HttpShare.port = port;
   HttpShare.hasher = hasher;
   HttpShare.logSink = [](std::u16string_view line) { logLine(line); };
+  hasher->directory = ModuleDirectory;
+  for (const std::u16string& entry : unmatchedExclusions(*hasher)) logFormat(u"Excluded path matches nothing. {}", entry);
   if (const uint32_t error = HttpShare.startService(u"wHttpShare"); error != 0) {
     const bool privileged = port < 1024 && error == kErrorAccessDenied;
     print(stderr, formatText(u"OrxShare: cannot listen on port {} (error {}){}.\n", port, error,
@@ -261,7 +256,10 @@ bool readShareSettings(const std::u16string& path, wHasher& hasher, std::u16stri
     }
     hasher.noWindow = static_cast<const wJsonBoolean&>(*noWindow).value;
   }
-  for (const std::u16string& path : excluded) hasher.excluded.insert(withForwardSlashes(path));
+  hasher.exclusionEntries = excluded;
+  for (const std::u16string& entry : excluded) {
+    if (const std::optional<std::u16string> normalized = normalizedExclusion(entry)) hasher.excluded.insert(*normalized);
+  }
   if (!signingKey.empty()) {
     signingKeyPath = (std::filesystem::path(path).parent_path() / std::filesystem::path(signingKey)).u16string();
   }

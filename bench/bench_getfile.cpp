@@ -2,6 +2,8 @@
 // (2 threads, 100 connections, the updater's User-Agent), for a 1 MiB and a 1 KiB file. The two
 // servers take turns, round after round; each answer is checked byte for byte first. Prints requests
 // per second, median (min-max).
+// Usage: bench_getfile [ROUNDS [SECONDS]] (5 rounds of 5 s by default); a run of one short round lets
+// two builds take turns in a script of their own.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +25,8 @@
 
 namespace {
 
-constexpr int kRounds = 5;
-constexpr const char* kSeconds = "5";
+int Rounds = 5;
+std::string Seconds = "5";
 
 std::string randomBytes(size_t size) {
   std::mt19937 generator(static_cast<uint32_t>(size));
@@ -50,7 +52,7 @@ bool servesExactly(const std::string& url, const std::string& bytes) {
 // Requests per second that wrk reached on url; negative when wrk failed or saw errors.
 double wrkRate(const std::string& url) {
   const std::string command =
-      std::string("wrk -t2 -c100 -d") + kSeconds + "s -H 'User-Agent: wHttpClient' '" + url + "' 2>&1";
+      "wrk -t2 -c100 -d" + Seconds + "s -H 'User-Agent: wHttpClient' '" + url + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return -1;
   double rate = -1;
@@ -75,7 +77,9 @@ Spread spreadOf(std::vector<double> values) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) Rounds = std::max(1, std::atoi(argv[1]));
+  if (argc > 2) Seconds = std::to_string(std::max(1, std::atoi(argv[2])));
   startNetworking();
   createCompletionPort();
   TempDir folder;
@@ -103,13 +107,13 @@ int main() {
       return 1;
     }
     std::vector<double> shareRates, nginxRates;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < Rounds; ++round) {
       shareRates.push_back(wrkRate(ours));
       nginxRates.push_back(wrkRate(theirs));
       if (shareRates.back() < 0 || nginxRates.back() < 0) status = 1;
     }
     const Spread a = spreadOf(shareRates), b = spreadOf(nginxRates);
-    std::printf("%s (%zu bytes), requests/s, median (min-max) of %d rounds in turns:\n", name.c_str(), bytes.size(), kRounds);
+    std::printf("%s (%zu bytes), requests/s, median (min-max) of %d rounds in turns:\n", name.c_str(), bytes.size(), Rounds);
     std::printf("  /GetFile %.0f (%.0f-%.0f)\n  nginx    %.0f (%.0f-%.0f)\n  ratio    %.2f\n", a.median, a.low, a.high,
                 b.median, b.low, b.high, a.median / b.median);
   }

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "support/clock.h"
 #include "support/format.h"
 #include "support/text.h"
+#include "support/thread.h"
 
 namespace {
 
@@ -103,6 +105,7 @@ void wHttpServerConnection::onConnected(uint32_t error, bool) {
   if (server_ == nullptr) return close();
   if (error == 0) {
     lastActivity_ = counterMilliseconds();
+    headDeadline_ = lastActivity_ + server_->limits.headMilliseconds;
     server_->join(this);
   }
   server_->arriving_.fetch_sub(1);
@@ -142,6 +145,7 @@ bool wHttpServerConnection::parseRequest() {
   if (length == 0) return false;
   const std::string_view bytes(reinterpret_cast<const char*>(request_.data + request_.cursor), length);
   request_.cursor += length;
+  headDeadline_ = 0;
   const std::u16string head = fromUtf8(bytes);
   if (head.empty()) return false;
   context_ = new wHttpServerHttpContext(this);
@@ -272,6 +276,7 @@ void wHttpServerConnection::finishResponse() {
   }
   delete std::exchange(context_, nullptr);
   responseDone_ = false;
+  headDeadline_ = counterMilliseconds() + server_->limits.headMilliseconds;
   processRequests();
 }
 
@@ -338,9 +343,22 @@ void wHttpServer::onHttpRequest(wHttpServerHttpContext*) {}
 void wHttpServer::onHttpStopped() {}
 void wHttpServer::onWebSocketFrame(const wWebSocketFrame&) {}
 
+namespace {
+
+// Without a set number, connections may take every descriptor but the reserve; one is always allowed.
+uint32_t connectionCapacity(const wHttpServerLimits& limits) {
+  if (limits.connections != 0) return limits.connections;
+  const uint64_t descriptors = descriptorLimit();
+  const uint64_t left = descriptors > limits.reservedDescriptors ? descriptors - limits.reservedDescriptors : 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(left, UINT32_MAX));
+}
+
+}  // namespace
+
 uint32_t wHttpServer::start(uint32_t, uint16_t port, uint32_t maxRequestBytes, uint32_t idleMilliseconds) {
   maxRequestSize_ = maxRequestBytes != 0 ? maxRequestBytes : kDefaultMaxRequestSize;
   idleMilliseconds_ = idleMilliseconds != 0 ? idleMilliseconds : kDefaultIdleMilliseconds;
+  maxConnections_ = connectionCapacity(limits);
   address_ = 0;
   listener_ = std::make_shared<wSocket>();
   door_ = std::make_shared<wHttpServerDoor>();
@@ -359,6 +377,7 @@ uint32_t wHttpServer::start(uint32_t, uint16_t port, uint32_t maxRequestBytes, u
     return static_cast<uint32_t>(error);
   }
   port_ = networkOrder(listener_->localAddress().port);
+  startSweeping();
   return 0;
 }
 
@@ -371,6 +390,7 @@ void wHttpServer::stop() {
   door_.reset();
   if (listener_) std::exchange(listener_, nullptr)->close();
   while (closeEveryConnection() || arriving_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stopSweeping();
   onHttpStopped();
   address_ = 0;
   port_ = 0;
@@ -389,16 +409,26 @@ bool wHttpServer::closeEveryConnection() {
 }
 
 // A connection that arrives while the server stops is closed without joining: stop does not wait for
-// connections it cannot see.
+// connections it cannot see. So is one beyond the limits: it never reaches the hooks.
 void wHttpServer::join(wHttpServerConnection* connection) {
   if (!accepting_) return connection->close();
   {
     std::lock_guard<std::mutex> guard(lock_);
     closeIdleConnections();
+    if (!admits(*connection)) return connection->close();
+    if (connections_.empty()) sweepWake_.notify_one();
     connections_.emplace(connection, std::static_pointer_cast<wHttpServerConnection>(connection->shared_from_this()));
+    ++perSource_[connection->remoteAddress().address];
     connection->joined_ = true;
   }
   onHttpConnected(connection);
+}
+
+// Under the lock.
+bool wHttpServer::admits(const wHttpServerConnection& connection) const {
+  if (connections_.size() >= maxConnections_) return false;
+  const auto source = perSource_.find(connection.remoteAddress().address);
+  return source == perSource_.end() || source->second < limits.connectionsPerSource;
 }
 
 void wHttpServer::leave(wHttpServerConnection* connection) {
@@ -406,13 +436,62 @@ void wHttpServer::leave(wHttpServerConnection* connection) {
   std::lock_guard<std::mutex> guard(lock_);
   closeIdleConnections();
   connections_.erase(connection);
+  const auto source = perSource_.find(connection->remoteAddress().address);
+  if (source != perSource_.end() && --source->second == 0) perSource_.erase(source);
 }
 
+// Closes, under the lock, the connections idle for too long and those whose request head is late.
 void wHttpServer::closeIdleConnections() {
   const uint64_t current = counterMilliseconds();
   for (const auto& [key, connection] : connections_) {
-    if (static_cast<int64_t>(current - connection->lastActivity_) >= static_cast<int64_t>(idleMilliseconds_)) {
+    const uint64_t headDeadline = connection->headDeadline_;
+    if (static_cast<int64_t>(current - connection->lastActivity_) >= static_cast<int64_t>(idleMilliseconds_) ||
+        (headDeadline != 0 && current >= headDeadline)) {
       connection->close();
+    }
+  }
+}
+
+// The sweep runs on a thread of its own while the server listens, so that a connection that stays
+// idle or late is closed in time even when no other connection comes or goes. Once the server has had
+// no connection for a sweep interval it gives the memory they left free back to the system, and sleeps
+// until one comes.
+void wHttpServer::startSweeping() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    sweeping_ = true;
+  }
+  sweeper_ = std::thread([this] { sweep(); });
+}
+
+void wHttpServer::stopSweeping() {
+  if (!sweeper_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    sweeping_ = false;
+  }
+  sweepWake_.notify_one();
+  sweeper_.join();
+}
+
+void wHttpServer::sweep() {
+  SetThreadName(u"wHttpSweep");
+  std::unique_lock<std::mutex> guard(lock_);
+  bool released = true;
+  while (sweeping_) {
+    if (connections_.empty() && released) {
+      sweepWake_.wait(guard);
+    } else {
+      sweepWake_.wait_for(guard, std::chrono::milliseconds(limits.sweepMilliseconds));
+    }
+    closeIdleConnections();
+    if (!connections_.empty()) {
+      released = false;
+    } else if (!released) {
+      released = true;
+      guard.unlock();
+      releaseFreeMemory();
+      guard.lock();
     }
   }
 }

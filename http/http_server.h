@@ -1,16 +1,19 @@
 #pragma once
 // wHttpServer: a small asynchronous HTTP/1.1 server on the socket layer. It listens on one port of every
 // IPv4 interface, answers one request at a time per connection (GET and HEAD; any other method gets
-// 405), keeps connections alive, streams bodies in the chunks its handler supplies, closes idle
-// connections when another connection comes or goes, and upgrades to WebSocket on request. The base
-// class does nothing with requests: a derived class overrides the five on... hooks.
+// 405), keeps connections alive, streams bodies in the chunks its handler supplies, and upgrades to
+// WebSocket on request. A sweep closes connections that stay idle or send no whole request head in
+// time, and connections beyond a limit per source address or in all are closed as they arrive. The
+// base class does nothing with requests: a derived class overrides the five on... hooks.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "http/url.h"
@@ -44,7 +47,7 @@ struct wHttpServerHttpContext {
   // alone, so a response whose first chunk is small sends it as bytes.
   uint32_t fileChunk = 0;
   uint64_t bytesSent = 0;             // body bytes sent so far: the offset of the chunk asked for
-  std::unique_ptr<wFile> bodySource;  // a file the handler reads its chunks from; closed with the request
+  std::unique_ptr<wFileInterface> bodySource;  // a file the handler reads its chunks from; closed with the request
 
   explicit wHttpServerHttpContext(wHttpServerConnection* owner) : connection(owner) {}
 
@@ -102,6 +105,9 @@ private:
   wHttpServer* server_;                        // null for a connection accepted after the server stopped
   std::atomic<uint64_t> lastActivity_{0};      // milliseconds of the last connect, receive or send start
   wByteBuffer request_;  // received, not yet consumed bytes; cursor marks the parse position
+  // Milliseconds by which the next request head must be complete; 0 while a request is answered (or
+  // the connection speaks WebSocket).
+  std::atomic<uint64_t> headDeadline_{0};
   wHttpMode mode_ = wHttpMode::http;
   bool upgradeRequested_ = false;
   bool joined_ = false;              // in the server's connections (its hooks were told)
@@ -109,6 +115,28 @@ private:
   uint32_t sendsInFlight_ = 0;       // a request ends only when every send of it has completed
   bool closeAfterResponse_ = false;  // the request announced a body: answer it, then read no more
 };
+
+// What one client, or many, may hold of the server, so that neither slow nor many clients take what the
+// others and the program itself need.
+struct wHttpServerLimits {
+  // A request head must be complete this long after the connection was made or the previous answer
+  // was sent; a client that trickles it is closed.
+  uint32_t headMilliseconds = 10000;
+  // Open connections of one remote address.
+  uint32_t connectionsPerSource = 128;
+  // Open connections in all; 0: as many as the process's descriptor limit leaves after the reserve.
+  uint32_t connections = 0;
+  // Descriptors kept for the program's own work (its files, folder scans, datagram sockets, logs).
+  uint32_t reservedDescriptors = 128;
+  // How often the sweep looks for idle and late connections while there are any.
+  uint32_t sweepMilliseconds = 1000;
+};
+
+// The most files and sockets this process may hold open at once (RLIMIT_NOFILE); UINT64_MAX where the
+// system sets no such limit (Windows).
+uint64_t descriptorLimit();
+// Hands the heap's free memory back to the system (what a burst of connections left behind).
+void releaseFreeMemory();
 
 class wHttpServer {
 public:
@@ -121,8 +149,8 @@ public:
 
   // Listens on port (0 lets the system choose; port() then tells which) on every IPv4 interface:
   // address is not used and is recorded as 0. maxRequestBytes and idleMilliseconds replace the
-  // limits of 4096 buffered request bytes and 30000 ms without activity when not 0. Returns 0 or the
-  // error of opening the listener (the server then stays stopped).
+  // limits of 4096 buffered request bytes and 30000 ms without activity when not 0; limits holds the
+  // rest. Returns 0 or the error of opening the listener (the server then stays stopped).
   uint32_t start(uint32_t address, uint16_t port, uint32_t maxRequestBytes = 0, uint32_t idleMilliseconds = 0);
   // Closes the listener and every connection, waits until all are gone, then calls onHttpStopped.
   void stop();
@@ -138,23 +166,36 @@ public:
   uint32_t maxRequestSize() const { return maxRequestSize_; }
   // The connections open now (taken under the lock).
   size_t connectionCount();
+  // The open connections allowed in all, as start worked them out.
+  uint32_t maxConnections() const { return maxConnections_; }
+
+  wHttpServerLimits limits;  // set before start
 
 private:
   friend class wHttpServerConnection;
 
   void join(wHttpServerConnection* connection);
+  bool admits(const wHttpServerConnection& connection) const;
   void leave(wHttpServerConnection* connection);
   void closeIdleConnections();
   bool closeEveryConnection();
+  void startSweeping();
+  void stopSweeping();
+  void sweep();
 
   std::map<wHttpServerConnection*, std::shared_ptr<wHttpServerConnection>> connections_;
-  std::mutex lock_;  // guards connections_
+  std::map<uint32_t, uint32_t> perSource_;  // open connections by remote address
+  std::mutex lock_;                         // guards connections_, perSource_ and sweeping_
   std::shared_ptr<wSocket> listener_;
   uint32_t maxRequestSize_ = 0;
   uint32_t address_ = 0;
   uint16_t port_ = 0;
   uint64_t idleMilliseconds_ = 0;
+  uint32_t maxConnections_ = 0;
   std::shared_ptr<wHttpServerDoor> door_;  // what the listener's factory reaches the server through
   std::atomic<bool> accepting_{false};
   std::atomic<int32_t> arriving_{0};  // connections made for this server whose onConnected has not run
+  std::thread sweeper_;
+  std::condition_variable sweepWake_;
+  bool sweeping_ = false;
 };

@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "share/hasher.h"
+#include "support/clock.h"
 
 namespace {
 
@@ -125,6 +127,10 @@ void wHttpShare::Socket::sendMessage(wPacket& message, const wSockaddrIn& destin
   sendTo(message.sealedCopy(), true, destination, nullptr);
 }
 
+bool wHttpShare::Socket::isOnSubnet(const wSockaddrIn& sender) const {
+  return ((sender.address ^ localAddress().address) & subnetMask) == 0;
+}
+
 void wHttpShare::onDatagram(Socket& socket, const uint8_t* bytes, uint32_t count, const wSockaddrIn& sender) {
   std::optional<wPacket> packet = wPacket::parse(magic, bytes, count);
   if (!packet) return;
@@ -152,13 +158,14 @@ std::vector<wPacket> composeQueries(std::string_view magic, uint32_t requestId,
 
 std::vector<wPacket> composeAnswers(wPacket& query, uint32_t requestId, const wHasher::DigestTable& byDigest) {
   std::vector<wPacket> answers;
+  std::set<std::vector<uint8_t>, wDigestOrder> answered;
   bool open = false;
   uint8_t length = 0;
   std::vector<uint8_t> digest;
   while (query.remaining() > 0) {
     if (!query.readByte(length) || length == kNoDigest || !query.readBytes(length, digest)) break;
     const auto found = byDigest.find(digest);
-    if (found == byDigest.end() || found->second.empty()) continue;
+    if (found == byDigest.end() || found->second.empty() || !answered.insert(digest).second) continue;
     const wHttpShare::FileInfo& held = *found->second.front();
     if (!open) {
       answers.push_back(wPacket::compose(query.magic, kPacketVersion, kPacketAnswer));
@@ -184,12 +191,17 @@ void readAnswers(wPacket& answer, const std::function<void(wHttpShare::FileInfo&
   }
 }
 
-// Answers from the hasher's table as it was when the query arrived.
+// Answers from the hasher's table as it was when the query arrived. Only a querier of the receiving
+// socket's own subnet is answered (a forged source elsewhere gets nothing), and each source only while
+// its answer budget lasts.
 void wHttpShare::answerQuery(Socket& socket, wPacket& query, const wSockaddrIn& sender) {
   uint32_t requestId = 0;
-  if (!hasher || !query.readInteger(requestId)) return;
+  if (!hasher || !socket.isOnSubnet(sender) || !query.readInteger(requestId)) return;
   const std::shared_ptr<const wHasher::DigestTable> byDigest = hasher->digestSnapshot();
-  for (wPacket& answer : composeAnswers(query, requestId, *byDigest)) socket.sendMessage(answer, sender);
+  for (wPacket& answer : composeAnswers(query, requestId, *byDigest)) {
+    if (!answerBudget.take(sender.address, answer.size(), counterMilliseconds())) return;
+    socket.sendMessage(answer, sender);
+  }
 }
 
 // Callbacks run under the shared lock, so that the lookup cannot end while one of them runs.

@@ -61,7 +61,8 @@ public:
 std::vector<wPacket> composeQueries(std::string_view magic, uint32_t requestId,
                                     std::span<const wHttpShare::FileInfo> records);
 // The answer datagrams to a query whose cursor stands at its entries: the size and digest of every
-// queried digest found in byDigest, cut like queries. None when nothing is held.
+// queried digest found in byDigest, each digest once however often the query repeats it, cut like
+// queries. None when nothing is held.
 std::vector<wPacket> composeAnswers(wPacket& query, uint32_t requestId, const wHasher::DigestTable& byDigest);
 // Reads the entries of an answer whose cursor stands at its entries, calling offer for each whole one.
 void readAnswers(wPacket& answer, const std::function<void(wHttpShare::FileInfo&)>& offer);
@@ -76,6 +77,9 @@ public:
   void onReceivedFrom(wIoContextReceiveFrom* context) override;
   // Sends a sealed copy of message to destination; the outcome is not looked at.
   void sendMessage(wPacket& message, const wSockaddrIn& destination);
+  // Whether sender lies on the subnet of the address this socket is bound on.
+  bool isOnSubnet(const wSockaddrIn& sender) const;
 
   wHttpShare& share;
+  uint32_t subnetMask = 0;  // of the bound address, network byte order
 };

@@ -1,7 +1,11 @@
 #include "share/endpoints.h"
 
+#include <ctime>
+
+#include "share/beneath.h"
 #include "share/hasher.h"
 #include "share/manifest.h"
+#include "sign/minisign.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -39,11 +43,13 @@ void wHttpShare::HttpServer::onHttpRequest(wHttpServerHttpContext* context) {
   }
   if (context->path == u"/GetFile") return onHttpRequest_GetFile(context);
   if (context->path == u"/GetHashes") return onHttpRequest_GetHashes(context);
+  if (context->path == u"/GetHashes.minisig" && signingKey) return onHttpRequest_GetHashesSignature(context);
   if (!share.onHttpRequest(context)) context->status = 404;
 }
 
-// Only a file of the hasher's table is ever opened, by its recorded path, and only while it still has
-// the size and the modification time it had when it was hashed.
+// Only a file of the hasher's table is ever opened, by its recorded path beneath the folder, and it is
+// served only while it is still the file that was hashed: same volume and file number, same size and
+// modification time.
 void wHttpShare::HttpServer::onHttpRequest_GetFile(wHttpServerHttpContext* context) {
   if (context->bytesSent != 0) return readFilePart(context);
   if (!fromOurClient(context)) return void(context->status = 401);
@@ -59,10 +65,9 @@ void wHttpShare::HttpServer::onHttpRequest_GetFile(wHttpServerHttpContext* conte
   if (static_cast<uint64_t>(parseInteger(size->second, kAutomaticBase)) != record->size) {
     return void(context->status = 404);
   }
-  const std::u16string path = joinPath(ModuleDirectory, nativePath(record->path));
-  auto file = std::make_unique<wFile>();
-  if (file->open(path, true, false, true, false, false, kOpenExisting, 0) != 0) return void(context->status = 500);
-  if (file->size() != record->size || lastWriteTime(path) != record->lastWriteTime) return void(context->status = 404);
+  auto file = std::make_unique<wBeneathFile>();
+  if (file->openBeneath(ModuleDirectory, record->path) != 0) return void(context->status = 500);
+  if (file->identity() != record->identity) return void(context->status = 404);
   context->responseHeaders[u"Content-Length"] = formatText(u"{}", record->size);
   context->bodySource = std::move(file);
   readFilePart(context);
@@ -95,6 +100,27 @@ void wHttpShare::HttpServer::onHttpRequest_GetHashes(wHttpServerHttpContext* con
   if (!fromOurClient(context)) return void(context->status = 401);
   if (context->method != u"GET") return void(context->status = 405);
   context->setJsonBody(*cachedManifest());
+}
+
+void wHttpShare::HttpServer::onHttpRequest_GetHashesSignature(wHttpServerHttpContext* context) {
+  if (context->bytesSent != 0) return;
+  if (!fromOurClient(context)) return void(context->status = 401);
+  if (context->method != u"GET") return void(context->status = 405);
+  const std::string signature = manifestSignature();
+  context->responseBody.size = context->responseBody.cursor = 0;
+  context->responseBody.append(signature.data(), signature.size());
+  context->responseHeaders[u"Content-Type"] = u"text/plain";
+}
+
+std::string wHttpShare::HttpServer::manifestSignature() {
+  const std::shared_ptr<const std::u16string> manifest = cachedManifest();
+  std::lock_guard guard(signatureLock_);
+  if (!signed_.manifest || *signed_.manifest != *manifest) {
+    const std::string bytes = toUtf8(*manifest);  // as the "/GetHashes" body carries it
+    const std::span<const uint8_t> served(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    signed_ = {manifest, signFile(served, *signingKey, static_cast<uint64_t>(std::time(nullptr)), "GetHashes")};
+  }
+  return signed_.signature;
 }
 
 std::shared_ptr<const std::u16string> wHttpShare::HttpServer::cachedManifest() {

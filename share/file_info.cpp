@@ -49,17 +49,21 @@ wHttpShare::FileInfo wHttpShare::fileInfoOf(const std::u16string& path) {
 
 std::vector<wHttpShare::FileInfo> wHttpShare::fileInfosOf(const std::vector<std::u16string>& paths) {
   std::vector<FileInfo> infos(paths.size());
+  forEachInParallel(paths.size(), [&](size_t i) { infos[i] = fileInfoOf(paths[i]); });
+  return infos;
+}
+
+void wHttpShare::forEachInParallel(size_t count, const std::function<void(size_t)>& work) {
   std::atomic<size_t> next{0};
-  const auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) infos[i] = fileInfoOf(paths[i]);
+  const auto drain = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) work(i);
   };
-  std::list<wThread> helpers(hashingThreadCount(paths.size()) - 1);
+  std::list<wThread> helpers(hashingThreadCount(count) - 1);
   int index = 0;
   for (wThread& helper : helpers) {
-    helper.task = work;
+    helper.task = drain;
     helper.start(formatText(u"wHash #{}", index++));
   }
-  work();
+  drain();
   for (wThread& helper : helpers) helper.stop();
-  return infos;
 }

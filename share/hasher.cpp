@@ -1,60 +1,96 @@
 #include "share/hasher.h"
 
+#include <memory>
 #include <mutex>
 
+#include "share/exclusions.h"
 #include "support/clock.h"
+#include "support/errors.h"
 #include "support/text.h"
 
 namespace {
 
 // A folder watch can miss what happens on a network file system: look anyway now and then.
 constexpr int64_t kFullScanSeconds = 60;
+constexpr uint32_t kBlockSize = 65536;
 
-bool startsWithFolder(std::u16string_view path, std::u16string_view folder) {
-  return path == folder || (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == u'/');
+// The record of a listed file, read beneath folder so that what is hashed is what lies there now and
+// not what a link swapped in on the way points to; an empty hash when it could not be read whole.
+wSharedFile hashBeneath(const std::u16string& folder, const std::u16string& relativePath) {
+  wSharedFile record;
+  record.path = relativePath;
+  wBeneathFile file;
+  if (file.openBeneath(folder, relativePath) != 0) return record;
+  auto block = std::make_unique<uint8_t[]>(kBlockSize);
+  Sha1Context context;
+  sha1Init(context);
+  uint64_t offset = 0;
+  for (;;) {
+    const wTransferResult read = file.transfer(kTransferRead, offset, block.get(), kBlockSize);
+    if (read.error != 0) return record;
+    if (read.transferred == 0) break;
+    sha1Update(context, block.get(), read.transferred);
+    offset += read.transferred;
+  }
+  // A file written to while it was read has no one digest.
+  if (offset != file.identity().size) return record;
+  const Sha1Digest digest = sha1Final(context);
+  record.hash.assign(digest.begin(), digest.end());
+  record.size = offset;
+  record.identity = file.identity();
+  return record;
 }
 
 }  // namespace
 
 bool wHasher::isLeftOut(std::u16string_view relativePath) const {
-  if (startsWithFolder(relativePath, u"_update") || startsWithFolder(relativePath, u"_logs") ||
-      startsWithFolder(relativePath, u"_state")) {
+  if (isPathOrBelow(relativePath, u"_update") || isPathOrBelow(relativePath, u"_logs") ||
+      isPathOrBelow(relativePath, u"_state")) {
     return true;
   }
   for (const std::u16string& path : excluded) {
-    if (startsWithFolder(relativePath, path)) return true;
+    if (isPathOrBelow(relativePath, path)) return true;
   }
   return false;
+}
+
+std::vector<std::u16string> unmatchedExclusions(const wHasher& hasher) {
+  std::vector<std::u16string> unmatched;
+  for (const std::u16string& entry : hasher.exclusionEntries) {
+    const std::optional<std::u16string> path = normalizedExclusion(entry);
+    wBeneathFile probe;
+    const uint32_t error = path ? probe.openBeneath(hasher.directory, *path) : kErrorPathNotFound;
+    if (error == kErrorFileNotFound || error == kErrorPathNotFound) unmatched.push_back(entry);
+  }
+  return unmatched;
 }
 
 bool wHasher::scan() {
   std::vector<std::u16string> folders;
   const std::vector<wTreeFile> files =
       listFiles(directory, [this](std::u16string_view relative) { return isLeftOut(relative); }, &folders);
+  // The folder itself is listed first, so nothing listed means it could not be opened.
+  retry_ = folders.empty();
+  if (retry_) return false;
   if (watch_) watch_->watchFolders(folders);
   lastScan_ = queryCounter();
   std::map<std::u16string, Seen> current;
   std::vector<const wTreeFile*> changed;
-  std::vector<std::u16string> fullPaths;
   for (const wTreeFile& file : files) {
     const auto known = seen_.find(file.relativePath);
     if (known != seen_.end() && known->second.size == file.size && known->second.lastWriteTime == file.lastWriteTime) {
       current.insert(*known);
     } else {
       changed.push_back(&file);
-      fullPaths.push_back(joinPath(directory, nativePath(file.relativePath)));
     }
   }
-  const std::vector<wHttpShare::FileInfo> hashed = wHttpShare::fileInfosOf(fullPaths);
+  std::vector<wSharedFile> hashed(changed.size());
+  wHttpShare::forEachInParallel(changed.size(),
+                                [&](size_t i) { hashed[i] = hashBeneath(directory, changed[i]->relativePath); });
   for (size_t i = 0; i < changed.size(); ++i) {
     // A file that could not be read is tried again by the next scan.
     if (hashed[i].hash.empty()) continue;
-    wSharedFile file;
-    file.hash = hashed[i].hash;
-    file.path = changed[i]->relativePath;
-    file.size = hashed[i].size;
-    file.lastWriteTime = changed[i]->lastWriteTime;
-    auto record = std::make_shared<const wSharedFile>(std::move(file));
+    auto record = std::make_shared<const wSharedFile>(std::move(hashed[i]));
     current[changed[i]->relativePath] = {changed[i]->size, changed[i]->lastWriteTime, std::move(record)};
   }
   const bool same = current.size() == seen_.size() && changed.empty();
@@ -70,7 +106,7 @@ bool wHasher::scan() {
 bool wHasher::loop() {
   if (!watch_) watch_ = std::make_unique<wFolderWatch>(directory);
   const bool due = queryCounter() - lastScan_ >= kFullScanSeconds * CounterFrequency;
-  if (watch_->changed() || due || lastScan_ == 0) scan();
+  if (watch_->changed() || due || lastScan_ == 0 || retry_) scan();
   stopEvent.waitFor(interval);
   return true;
 }

@@ -12,14 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "share/beneath.h"
 #include "share/share.h"
 #include "support/files.h"
 #include "support/folder_watch.h"
 #include "support/thread.h"
 
-// A shared file as hashed: its digest, relative path and size, and its modification time then.
+// A shared file as hashed: its digest, relative path and size, and the identity of the file that was
+// read, which a file served for it must still have.
 struct wSharedFile : wHttpShare::FileInfo {
-  wFileTime lastWriteTime = 0;
+  wFileIdentity identity;
 };
 
 class wHasher : public wThread {
@@ -33,7 +35,9 @@ public:
   ~wHasher() { stop(); }
 
   // One pass over directory: files that are new or changed (size or modification time) are hashed,
-  // files that went away are dropped. Returns whether the tables changed.
+  // files that went away are dropped. Returns whether the tables changed. A pass that cannot list the
+  // folder at all (no descriptor left, the folder unreadable) changes nothing and is tried again at
+  // the next interval.
   bool scan();
   // Scans when something below directory changed (and once a minute all the same), then waits interval
   // milliseconds or until asked to stop.
@@ -59,8 +63,11 @@ public:
     std::vector<std::u16string> stop, close, pipe, kill, remove, start;  // "remove" is served as "delete"
   } actions;
   bool noWindow = true;
-  // Relative paths, with "/", of files or folders that are never shared nor listed.
+  // Relative paths, with "/" (normalizedExclusion), of files or folders that are never shared nor
+  // listed; compared without regard to case on Windows.
   std::set<std::u16string> excluded;
+  // The "exclude" entries as the settings wrote them, for the start-up check of what they match.
+  std::vector<std::u16string> exclusionEntries;
 
 private:
   struct Seen {
@@ -72,4 +79,9 @@ private:
   std::map<std::u16string, Seen> seen_;  // by relative path
   std::unique_ptr<wFolderWatch> watch_;
   int64_t lastScan_ = 0;  // counter reading
+  bool retry_ = false;    // the last pass could not list the folder
 };
+
+// The "exclude" entries of hasher that name nothing below its folder (or no path in it at all), as
+// written: the start-up log names each one.
+std::vector<std::u16string> unmatchedExclusions(const wHasher& hasher);

@@ -16,6 +16,7 @@
 
 #include "http/http_server.h"
 #include "net/address.h"
+#include "share/answer_budget.h"
 #include "net/address_watch.h"
 #include "support/format.h"
 #include "support/thread.h"
@@ -73,6 +74,8 @@ public:
   // fileInfoOf for every path, in order; many files are hashed on every processor at once, each file
   // still read once, from start to end, by one thread.
   static std::vector<FileInfo> fileInfosOf(const std::vector<std::u16string>& paths);
+  // Calls work(i) for every i below count, on every processor at once when count is large.
+  static void forEachInParallel(size_t count, const std::function<void(size_t)>& work);
 
   // HTTP requests other than the two endpoints; true when taken. The service's own takes none (404).
   virtual bool onHttpRequest(wHttpServerHttpContext* context);
@@ -97,6 +100,7 @@ public:
   std::map<uint32_t, std::shared_ptr<Socket>> sockets;  // by local IPv4 address (network byte order)
   std::map<uint32_t, LookupCallback> pendingLookups;    // by request id
   std::shared_mutex pendingLock;
+  wAnswerBudget answerBudget;  // answer bytes each querier may still be sent
 
 private:
   bool begin() override;
@@ -105,7 +109,7 @@ private:
   void answerQuery(Socket& socket, wPacket& query, const wSockaddrIn& sender);
   void deliverAnswer(wPacket& answer, const wSockaddrIn& sender);
   void sendThroughEverySocket(wPacket& message);
-  std::shared_ptr<Socket> bindSocket(uint32_t address);
+  std::shared_ptr<Socket> bindSocket(const wUnicastAddress& entry);
 
   std::unique_ptr<wAddressWatch> addressWatch_;  // while started
 };

@@ -243,6 +243,14 @@ TEST(HttpServerStream, PipelinedRequestWaitsForTheWholeStreamedBody) {
 
 // ---- clients that misbehave; a well-behaved client on its own connection is served throughout.
 
+// Every connection of these tests comes from 127.0.0.1: the limit per source is lifted so that what is
+// tested is the server's own handling of each kind of client.
+wHttpServerLimits oneSourceMayHoldAll() {
+  wHttpServerLimits limits;
+  limits.connectionsPerSource = 100000;
+  return limits;
+}
+
 class HttpServerBadClients : public ::testing::Test {
 protected:
   void expectServed() {
@@ -250,7 +258,7 @@ protected:
     EXPECT_EQ(receiveExactly(good_.socket, okResponse("hello").size()), okResponse("hello"));
   }
 
-  TestServer server_;
+  TestServer server_{0, 0, oneSourceMayHoldAll()};
   Connection good_{server_.port()};
 };
 
@@ -321,6 +329,46 @@ TEST_F(HttpServerBadClients, EachKindOfFailureStaysOnItsConnection) {
     EXPECT_EQ(receiveToEnd(bad.socket), "");
     expectServed();
   }
+}
+
+// ---- the sweep: on a timer of its own, so no other connection needs to come or go
+
+TEST(HttpServerSweep, ClosesConnectionsWhoseHeadIsLateOrThatStayIdle) {
+  const struct {
+    const char* name;
+    uint32_t headMilliseconds;
+    uint32_t idleMilliseconds;
+    std::string sent;
+    std::string answered;
+  } cases[] = {
+      {"nothing sent", 200, 600000, "", ""},
+      {"a head that never ends", 200, 600000, "GET /hello HTTP/1.1\r\nHost: test\r\n", ""},
+      {"answered, then no next head", 200, 600000, get("/hello"), okResponse("hello")},
+      {"answered, then idle", 600000, 200, get("/hello"), okResponse("hello")},
+  };
+  for (const auto& test : cases) {
+    wHttpServerLimits limits;
+    limits.headMilliseconds = test.headMilliseconds;
+    limits.sweepMilliseconds = 50;
+    TestServer server(0, test.idleMilliseconds, limits);
+    Connection client(server.port());
+    ASSERT_TRUE(loopback::sendAll(client.socket, test.sent)) << test.name;
+    EXPECT_TRUE(server.waitFor([&] { return server.closed == 1; })) << test.name;
+    EXPECT_EQ(receiveToEnd(client.socket), test.answered) << test.name;
+  }
+}
+
+TEST(HttpServerSweep, AHeadTrickledWithinTheDeadlineIsAnswered) {
+  wHttpServerLimits limits;
+  limits.headMilliseconds = 60000;
+  limits.sweepMilliseconds = 10;
+  TestServer server(0, 0, limits);
+  Connection client(server.port());
+  for (const char byte : get("/hello")) {
+    ASSERT_TRUE(loopback::sendAll(client.socket, std::string(1, byte)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(receiveExactly(client.socket, okResponse("hello").size()), okResponse("hello"));
 }
 
 // ---- lifetime

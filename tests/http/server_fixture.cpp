@@ -8,7 +8,8 @@
 
 #include "support/text.h"
 
-TestServer::TestServer(uint32_t maxRequestBytes, uint32_t idleMilliseconds) {
+TestServer::TestServer(uint32_t maxRequestBytes, uint32_t idleMilliseconds, const wHttpServerLimits& connectionLimits) {
+  limits = connectionLimits;
   EXPECT_EQ(start(0, 0, maxRequestBytes, idleMilliseconds), 0u);
 }
 

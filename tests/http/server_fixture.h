@@ -30,7 +30,8 @@ public:
   };
 
   // Starts on a port the system chooses; the limits are the server's unless given.
-  explicit TestServer(uint32_t maxRequestBytes = 0, uint32_t idleMilliseconds = 0);
+  explicit TestServer(uint32_t maxRequestBytes = 0, uint32_t idleMilliseconds = 0,
+                      const wHttpServerLimits& connectionLimits = {});
   ~TestServer();
 
   void onHttpClosed(wHttpServerConnection* connection) override;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/control.h"
+#include "control/control.h"
 #include "support/text.h"
 #include "tests/common/engine_environment.h"
 #include "tests/common/init_script_service.h"
@@ -25,7 +25,7 @@
 #include "tests/common/temp_dir.h"
 #include "tests/scenario/scenario_support.h"
 #include "tests/scenario/updater_run.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
 
 namespace fs = std::filesystem;
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "share/answer_budget.h"
 #include "share/datagram.h"
 #include "share/hasher.h"
 #include "tests/share/share_test.h"
@@ -132,6 +133,8 @@ TEST(Datagram, AnsweringReadsEntriesUntilTheFirstItCannotRead) {
       {"nothing held", queryEntry(digestOf(7)), {}},
       {"no entries", {}, {}},
       {"zero-length digest", Bytes{0} + queryEntry(digestOf(1)), {1}},
+      {"a digest asked again is answered once",
+       queryEntry(digestOf(0)) + queryEntry(digestOf(2)) + queryEntry(digestOf(0)) + queryEntry(digestOf(0)), {0, 2}},
   };
   for (const auto& test : cases) {
     Bytes query = header(1, 0) + body;
@@ -194,6 +197,51 @@ TEST(Datagram, DeliveringHandsEachWholeAnswerEntryToTheLookup) {
     share.onDatagram(*socket, test.datagram.data(), static_cast<uint32_t>(test.datagram.size()), sender);
     EXPECT_EQ(offers, test.offers) << test.name;
   }
+}
+
+// Answers to a query of every held digest asked over and over weigh no more than the query itself.
+TEST(Datagram, RepeatedDigestsDoNotMultiplyTheAnswer) {
+  Bytes query = header(1, 0) + littleEndian(5, 4);
+  for (int i = 0; i < 57; ++i) query += queryEntry(digestOf(i % 3));
+  const std::vector<wPacket> answers = answersTo(query, heldTable(3));
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].size(), 12u + 3 * 29);
+  EXPECT_LT(answers[0].size(), query.size());
+}
+
+TEST(AnswerBudget, EachSourceGetsABurstAndThenItsRate) {
+  constexpr uint64_t kBurst = wAnswerBudget::kBurstBytes;
+  constexpr uint64_t kPerSecond = wAnswerBudget::kBytesPerSecond;
+  wAnswerBudget budget;
+  const struct {
+    uint32_t source;
+    uint64_t bytes;
+    uint64_t at;
+    bool taken;
+  } steps[] = {
+      {1, kBurst - 100, 1000, true},
+      {1, 101, 1000, false},              // more than is left
+      {1, 100, 1000, true},               // what is left
+      {2, kBurst, 1000, true},            // another source has a budget of its own
+      {1, kPerSecond / 2 + 1, 1500, false},  // half a second earns half the rate
+      {1, kPerSecond / 2, 1500, true},
+      {1, kBurst, 1500 + 60000, true},    // after long enough the burst is whole again, and no more
+      {1, 1, 1500 + 60000, false},
+      {3, kBurst + 1, 1000, false},       // no burst is larger than the bucket
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(budget.take(step.source, step.bytes, step.at), step.taken)
+        << "source " << step.source << ", " << step.bytes << " bytes at " << step.at;
+  }
+}
+
+TEST(AnswerBudget, TracksABoundedNumberOfSourcesForgettingThoseWhoseBudgetIsWhole) {
+  wAnswerBudget budget;
+  for (uint32_t source = 0; source < wAnswerBudget::kMostSources; ++source) {
+    ASSERT_TRUE(budget.take(source, wAnswerBudget::kBurstBytes, 1000));
+  }
+  EXPECT_FALSE(budget.take(wAnswerBudget::kMostSources, 1, 1000));
+  EXPECT_TRUE(budget.take(wAnswerBudget::kMostSources, 1, 1000 + 60000));
 }
 
 TEST(Datagram, ParseRejectsWhatIsNotADatagramOfTheMagic) {

@@ -1,8 +1,11 @@
 // Clients and files that change their mind in the middle of a /GetFile answer.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "http/http_client.h"
 #include "share/endpoints.h"
@@ -89,6 +92,85 @@ TEST_F(ShareEndpointsMidTransfer, AClientThatGoesAwayLeavesTheServerServing) {
   EXPECT_TRUE(client.responseBody.size() == content_.size() &&
               std::equal(content_.begin(), content_.end(), client.responseBody.begin(),
                          [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; }));
+}
+
+// A shared file swapped after it was hashed for something that keeps its name, size and time: a link
+// out of the share (for the file or a folder on its way), a FIFO, or another file. Only the file that
+// was hashed is ever served, and a FIFO holds no thread.
+struct SwapScene {
+  static constexpr std::string_view kShared = "the file that was hashed";
+  static constexpr std::string_view kOutside = "a file outside the share";  // of the same size
+
+  SwapScene() {
+    ModuleDirectory = folder.file(u"");
+    shared = folder.write(u"sub/file.bin", kShared);
+    outside = outsideFolder.write(u"sub/file.bin", kOutside);
+    std::filesystem::last_write_time(outside, std::filesystem::last_write_time(shared));
+    share.hasher = std::make_shared<wHasher>();
+    share.hasher->directory = ModuleDirectory;
+    share.hasher->scan();
+    EXPECT_EQ(share.httpServer->start(0, 0), 0u);
+  }
+  ~SwapScene() { share.httpServer->stop(); }
+
+  // The status and body of a /GetFile of the hashed file.
+  std::pair<uint32_t, std::string> get() const {
+    wHttpClient client;
+    client.userAgent = u"wHttpClient";
+    client.request(fromUtf8("http://127.0.0.1:" + std::to_string(share.httpServer->port()) + "/GetFile?hash=" +
+                            hexSha1(kShared) + "&size=" + std::to_string(kShared.size())));
+    return {client.statusCode, std::string(client.responseBody.begin(), client.responseBody.end())};
+  }
+
+  TempDir folder;
+  TempDir outsideFolder;
+  std::filesystem::path shared;
+  std::filesystem::path outside;
+  wHttpShare share;
+};
+
+TEST(ShareEndpointsSwappedFile, OnlyTheFileThatWasHashedIsServed) {
+  namespace fs = std::filesystem;
+  using Swap = std::function<void(SwapScene&)>;
+  const struct {
+    const char* name;
+    Swap swap;
+    uint32_t status;
+  } cases[] = {
+      {"the folder on the way swapped for a link out",
+       [](SwapScene& scene) {
+         fs::rename(scene.folder.path() / "sub", scene.folder.path() / "sub.old");
+         fs::create_directory_symlink(scene.outsideFolder.path() / "sub", scene.folder.path() / "sub");
+       },
+       500},
+      {"the file swapped for a link out",
+       [](SwapScene& scene) {
+         fs::remove(scene.shared);
+         fs::create_symlink(scene.outside, scene.shared);
+       },
+       500},
+      {"the file swapped for a FIFO",
+       [](SwapScene& scene) {
+         fs::remove(scene.shared);
+         ASSERT_EQ(mkfifo(scene.shared.c_str(), 0600), 0);
+       },
+       500},
+      {"the file replaced by another of the same size and time",
+       [](SwapScene& scene) {
+         const fs::path other = scene.folder.path() / "other.bin";
+         fs::copy_file(scene.outside, other);
+         fs::last_write_time(other, fs::last_write_time(scene.shared));
+         fs::rename(other, scene.shared);
+       },
+       404},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    SwapScene scene;
+    ASSERT_EQ(scene.get(), std::make_pair(200u, std::string(SwapScene::kShared)));
+    test.swap(scene);
+    EXPECT_EQ(scene.get(), std::make_pair(test.status, std::string()));
+  }
 }
 
 }  // namespace

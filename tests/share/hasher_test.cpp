@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
+#include "share/exclusions.h"
 #include "share/hasher.h"
 #include "support/text.h"
 #include "tests/common/engine_environment.h"
@@ -66,6 +68,68 @@ TEST(Hasher, RescansHashOnlyWhatChanged) {
                                 {u"same.txt", sha1Of("same")}, {u"grows.txt", sha1Of("ab")}, {u"new/one.txt", sha1Of("new")}}));
   // The unchanged file kept its record: it was not hashed again.
   EXPECT_EQ(hasher.pathSnapshot()->at(u"same.txt"), before->at(u"same.txt"));
+}
+
+TEST(HasherExclusions, EntriesAreNormalisedLikeManifestNames) {
+  const struct {
+    std::u16string_view entry;
+    std::optional<std::u16string> normalized;
+  } cases[] = {
+      {u"secrets", u"secrets"},
+      {u"./secrets", u"secrets"},
+      {u"/secrets", u"secrets"},
+      {u"secrets/", u"secrets"},
+      {u"local\\settings.ini", u"local/settings.ini"},
+      {u"a//b/./c", u"a/b/c"},
+      {u"a/../secrets", u"secrets"},
+      {u"..", std::nullopt},
+      {u"../outside", std::nullopt},
+      {u"a/../../outside", std::nullopt},
+      {u"C:/secrets", std::nullopt},
+      {u"", std::nullopt},
+      {u"/", std::nullopt},
+      {u".", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(normalizedExclusion(test.entry), test.normalized) << toUtf8(test.entry);
+  }
+}
+
+// Entries as a settings file may write them; on Windows names match without regard to case, as the
+// file system matches them.
+TEST(HasherExclusions, ExcludeWhatTheyNameHoweverWritten) {
+  TempDir folder;
+  folder.write(u"app.bin", "app");
+  folder.write(u"secrets/key", "secret");
+  folder.write(u"local/settings.ini", "settings");
+  folder.write(u"Private/token", "token");
+  folder.write(u"notes.txt", "notes");
+  wHasher hasher;
+  hasher.directory = folder.file(u"");
+  for (const std::u16string_view entry : {u"./secrets", u"/local\\settings.ini", u"x/../notes.txt", u"private"}) {
+    hasher.excluded.insert(*normalizedExclusion(entry));
+  }
+  ASSERT_TRUE(hasher.scan());
+  std::map<std::u16string, std::vector<uint8_t>> expected = {{u"app.bin", sha1Of("app")}};
+#ifndef _WIN32
+  expected[u"Private/token"] = sha1Of("token");
+#endif
+  EXPECT_EQ(shared(hasher), expected);
+}
+
+TEST(HasherExclusions, EntriesThatNameNothingAreReported) {
+  TempDir folder;
+  folder.write(u"secrets/key", "secret");
+  folder.write(u"notes.txt", "notes");
+  wHasher hasher;
+  hasher.directory = folder.file(u"");
+  hasher.exclusionEntries = {u"./secrets", u"notes.txt", u"missing", u"secrets/missing", u"../secrets", u"C:/notes.txt",
+                             u"NOTES.TXT"};
+  std::vector<std::u16string> expected = {u"missing", u"secrets/missing", u"../secrets", u"C:/notes.txt"};
+#ifndef _WIN32
+  expected.push_back(u"NOTES.TXT");
+#endif
+  EXPECT_EQ(unmatchedExclusions(hasher), expected);
 }
 
 #ifndef _WIN32

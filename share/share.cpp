@@ -36,8 +36,9 @@ wHttpShare::wHttpShare() : httpServer(std::make_unique<HttpServer>(*this)) {}
 
 wHttpShare::~wHttpShare() { stop(); }
 
-std::shared_ptr<wHttpShare::Socket> wHttpShare::bindSocket(uint32_t address) {
-  auto socket = std::make_shared<Socket>(*this);
+std::shared_ptr<wHttpShare::Socket> wHttpShare::bindSocket(const wUnicastAddress& local) {
+  const uint32_t address = local.address.address;
+  auto socket = std::make_shared<Socket>(*this, local.prefixLength);
   if (socket->bindDatagram(address, port) != 0) {
     log(u"[wHttpShare] Failed to bind(UDP). {}", formatIPv4(address, networkOrder(port)));
     return nullptr;
@@ -54,7 +55,7 @@ void wHttpShare::rebind() {
     const uint32_t address = entry.address.address;
     const auto known = leftOver.find(address);
     if (known == leftOver.end()) {
-      if (auto socket = bindSocket(address)) sockets[address] = std::move(socket);
+      if (auto socket = bindSocket(entry)) sockets[address] = std::move(socket);
     } else if (known->second->handle() != kInvalidSocket) {
       leftOver.erase(known);
     }

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "app/update_request.h"
+#include "crash/crash.h"
 #include "net/networking.h"
 #include "support/completion_port.h"
-#include "support/crash.h"
 #include "support/files.h"
 #include "support/host.h"
 #include "support/logger.h"

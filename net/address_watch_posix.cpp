@@ -9,8 +9,8 @@
 
 #include <thread>
 
+#include "crash/crash.h"
 #include "net/address_watch.h"
-#include "support/crash.h"
 #include "support/thread.h"
 
 struct wAddressWatch::State {

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "crash/crash.h"
 #include "net/address.h"
 #include "net/net_system.h"
-#include "support/crash.h"
 #include "support/errors.h"
 #include "support/text.h"
 

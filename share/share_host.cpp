@@ -6,13 +6,13 @@
 #include <memory>
 #include <thread>
 
+#include "crash/crash.h"
 #include "json/json.h"
 #include "net/networking.h"
 #include "share/hasher.h"
 #include "share/manifest.h"
 #include "share/share.h"
 #include "support/completion_port.h"
-#include "support/crash.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/host.h"

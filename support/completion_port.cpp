@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "support/crash.h"
+#include "crash/crash.h"
 #include "support/errors.h"
 #include "support/format.h"
 #include "support/thread.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "crash/crash.h"
 #include "support/completion_port.h"
-#include "support/crash.h"
 #include "support/errors.h"
 
 namespace {

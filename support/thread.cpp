@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "support/crash.h"
+#include "crash/crash.h"
 
 void* ThreadDescriptionEntry = nullptr;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/control.h"
+#include "control/control.h"
 #include "tests/common/temp_dir.h"
 
 // The program folder of one update: ModuleDirectory names it while it lives.

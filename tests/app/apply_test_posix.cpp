@@ -23,14 +23,14 @@
 #include <vector>
 
 #include "app/update_request.h"
-#include "support/control.h"
+#include "control/control.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "tests/app/apply_test.h"
 #include "tests/common/init_script_service.h"
 #include "tests/common/namespaces.h"
 #include "tests/common/virtual_display.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
 
 namespace fs = std::filesystem;
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "app/update_request.h"
-#include "support/control.h"
+#include "control/control.h"
 #include "support/text.h"
 #include "support/wide.h"
 #include "tests/app/apply_test.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "support/event.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/thread.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
 
 namespace {
 

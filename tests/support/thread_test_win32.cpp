@@ -5,7 +5,7 @@
 
 #include "support/thread.h"
 #include "support/wide.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "support/thread.h"
 #include "tests/common/temp_dir.h"
-#include "tests/support/crash_test.h"
+#include "tests/crash/crash_test.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/native.h"
+#include "control/control.h"
 
 #ifdef _WIN32
 struct wServiceHandle {

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "support/control.h"
+#include "control/control.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/text.h"
 #include "support/wide.h"
 #include "tests/common/temp_dir.h"
-#include "tests/support/control_test.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
+#include "tests/control/control_test.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "support/control.h"
-#include "support/control_native.h"
+#include "control/control.h"
+#include "control/control_native.h"
 
 namespace {
 

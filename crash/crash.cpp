@@ -1,4 +1,4 @@
-#include "support/crash_report.h"
+#include "crash/crash_report.h"
 
 #include <exception>
 #include <initializer_list>

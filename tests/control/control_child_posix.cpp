@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/support/control_test.h"
+#include "tests/control/control_test.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "support/text.h"
 #include "support/wide.h"
 #include "tests/common/temp_dir.h"
-#include "tests/support/crash_test.h"
+#include "tests/crash/crash_test.h"
 
 namespace {
 

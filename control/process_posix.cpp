@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "support/control.h"
-#include "support/control_native.h"
+#include "control/control.h"
+#include "control/control_native.h"
 #include "support/errors.h"
 #include "support/text.h"
 

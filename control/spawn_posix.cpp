@@ -3,7 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 
-#include "support/control_native.h"
+#include "control/control_native.h"
 
 int spawnProgram(const std::string& program, std::vector<std::string> arguments, const char* const* environment,
                  const std::string& directory, const wSpawnStreams& streams, bool searchPath, int& processId) {

@@ -1,8 +1,8 @@
 // Main windows on Windows: EnumWindows and PostMessageW.
 #include <windows.h>
 
-#include "support/control.h"
-#include "support/control_native.h"
+#include "control/control.h"
+#include "control/control_native.h"
 
 namespace {
 

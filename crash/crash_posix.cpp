@@ -18,9 +18,9 @@
 #include <memory>
 #include <string>
 
-#include "support/crash.h"
-#include "support/crash_core.h"
-#include "support/crash_report.h"
+#include "crash/crash.h"
+#include "crash/crash_core.h"
+#include "crash/crash_report.h"
 #include "support/files.h"
 #include "support/text.h"
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/crash_core.h"
+#include "crash/crash_core.h"
 
 long crashPageSize = 4096;
 

@@ -16,7 +16,7 @@
 
 #include <fmt/ranges.h>
 
-#include "support/control.h"
+#include "control/control.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/format.h"
@@ -24,8 +24,8 @@
 #include "tests/common/init_script_service.h"
 #include "tests/common/temp_dir.h"
 #include "tests/common/virtual_display.h"
-#include "tests/support/control_test.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
+#include "tests/control/control_test.h"
 
 extern char** environ;
 

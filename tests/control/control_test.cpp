@@ -9,15 +9,15 @@
 #include <thread>
 #include <vector>
 
+#include "control/control.h"
 #include "support/clock.h"
-#include "support/control.h"
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/format.h"
 #include "support/text.h"
 #include "tests/common/temp_dir.h"
-#include "tests/support/control_test.h"
-#include "tests/support/wait_until.h"
+#include "tests/common/wait_until.h"
+#include "tests/control/control_test.h"
 
 namespace {
 

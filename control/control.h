@@ -9,7 +9,18 @@
 #include <string_view>
 #include <vector>
 
-#include "support/native.h"
+// The platform records that control's portable types carry.
+#ifdef _WIN32
+using wNativeWindow = void*;  // HWND; null when none
+constexpr wNativeWindow kNoWindow = nullptr;
+using wNativeProcess = void*;  // HANDLE of a started process or of its first thread; null when none
+constexpr wNativeProcess kNoProcess = nullptr;
+#else
+using wNativeWindow = unsigned long;  // X11 Window; 0 (None) when none
+constexpr wNativeWindow kNoWindow = 0;
+using wNativeProcess = int;  // pidfd of a started process; -1 when none (a process has no thread handle)
+constexpr wNativeProcess kNoProcess = -1;
+#endif
 
 // One running process as the snapshot reports it.
 struct ProcessEntry {

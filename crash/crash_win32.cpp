@@ -9,8 +9,8 @@
 #include <exception>
 #include <string>
 
-#include "support/crash.h"
-#include "support/crash_report.h"
+#include "crash/crash.h"
+#include "crash/crash_report.h"
 #include "support/files.h"
 #include "support/wide.h"
 

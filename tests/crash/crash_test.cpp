@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "support/crash.h"
-#include "support/crash_report.h"
+#include "crash/crash.h"
+#include "crash/crash_report.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "tests/common/temp_dir.h"
-#include "tests/support/crash_test.h"
+#include "tests/crash/crash_test.h"
 
 namespace fs = std::filesystem;
 

@@ -1,11 +1,11 @@
-#include "support/control.h"
+#include "control/control.h"
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
 
+#include "control/control_native.h"
 #include "support/clock.h"
-#include "support/control_native.h"
 
 void waitForServiceState(const wServiceHandle& service, uint32_t state) {
   const uint64_t start = counterMilliseconds();

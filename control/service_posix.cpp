@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "support/control.h"
-#include "support/control_native.h"
+#include "control/control.h"
+#include "control/control_native.h"
 #include "support/errors.h"
 #include "support/text.h"
 

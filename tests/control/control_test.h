@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "support/control.h"
+#include "control/control.h"
 #include "tests/common/pipe_server.h"
 
 // The variable that starts this test program as a child: "wait" (runs until it is ended), "record:FILE"

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "support/control.h"
-#include "support/control_native.h"
+#include "control/control.h"
+#include "control/control_native.h"
 #include "support/wide.h"
 
 namespace {

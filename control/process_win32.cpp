@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/control.h"
-#include "support/control_native.h"
+#include "control/control.h"
+#include "control/control_native.h"
 #include "support/wide.h"
 
 namespace {

@@ -42,15 +42,6 @@ bool waitFor(int socket, short events, Clock::time_point deadline) {
   }
 }
 
-bool connectWithin(int socket, const sockaddr_un& address, socklen_t length, Clock::time_point deadline) {
-  if (connect(socket, reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
-  if (errno != EINPROGRESS && errno != EAGAIN) return false;
-  if (!waitFor(socket, POLLOUT, deadline)) return false;
-  int error = 0;
-  socklen_t size = sizeof error;
-  return getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-}
-
 std::optional<uid_t> userId(const std::string& user) {
   passwd entry{};
   passwd* found = nullptr;
@@ -93,7 +84,9 @@ wPipeOutcome notifyPipe(std::u16string_view name, const std::vector<std::u16stri
   if (pipe < 0) return wPipeOutcome::NotListening;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kPipeWaitMilliseconds);
   wPipeOutcome outcome = wPipeOutcome::NotListening;
-  if (connectWithin(pipe, address, length, deadline)) {
+  // A Unix socket connects at once or not at all: a listener whose backlog is full gives EAGAIN, and is
+  // passed over like a Windows pipe with every instance busy.
+  if (connect(pipe, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
     outcome = listenerIsTrusted(pipe, services) ? wPipeOutcome::Notified : wPipeOutcome::Untrusted;
   }
   if (outcome == wPipeOutcome::Notified) {

@@ -1,7 +1,6 @@
 // Named pipes on Linux are Unix domain stream sockets in the abstract namespace, under the same name
 // "\\.\pipe\{}" that Windows gives them. Any local user may bind such a name first, so the listener's
 // credentials decide whether it is spoken to.
-#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>

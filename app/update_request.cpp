@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/manifest_signature.h"
 #include "app/update_plan.h"
 #include "http/http_client.h"
 #include "http/status.h"
@@ -47,11 +48,16 @@ void runArgument(std::u16string_view text) {
   logFormat(u"domains: {}", DomainList.text());
   logFormat(u"pathAndQuery: {}", PathAndQuery);
   logFormat(u"arg: {}", ExtraArgument);
+  readSignatureSettings(*argument);
   get();
 }
 
 void get() {
   if (DomainList.empty() || PathAndQuery.empty()) return;
+  if (SignatureSettings.required && SignatureSettings.keys.empty()) {
+    logLine(u"Refused every manifest (no valid public key).");
+    return;
+  }
   DomainList.forEachFrom(requestManifest);
 }
 
@@ -65,11 +71,19 @@ bool requestManifest(const std::u16string& domain) {
   logFormat(u"HTTP Response Status ({} {})", client.statusCode, statusName(client.statusCode));
   if (client.statusCode != 200) return false;
 
+  // A signed fleet checks the bytes as served, before the parser sees them.
+  std::optional<wVerifiedManifest> verified;
+  if (SignatureSettings.required) {
+    verified = verifyManifest(domain, url, client.responseBody);
+    if (!verified) return false;
+  }
+
   const std::string_view body(reinterpret_cast<const char*>(client.responseBody.data()), client.responseBody.size());
   const auto manifest = parseDocument(fromUtf8(body));
   if (!manifest) {
     logLine(u"Failed to parse JSON string. (2)");
     return false;
   }
+  if (verified && verified->newer) acceptTimestamp(verified->timestamp);
   return compare(manifest);
 }

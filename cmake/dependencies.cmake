@@ -26,3 +26,22 @@ if(ORX_TESTS)
     find_package(GTest REQUIRED)
   endif()
 endif()
+
+# libgcrypt (with libgpg-error) for the Ed25519 signatures of manifests and their BLAKE2b digests.
+# Windows links its DLLs: libgcrypt is LGPL, and a DLL beside the programs is a library the user can
+# replace with a build of their own without our objects. They are copied beside the built programs,
+# so that the tests find them, and installed with them.
+if(WIN32)
+  find_library(ORX_GCRYPT_IMPORT NAMES libgcrypt.dll.a REQUIRED)
+  find_library(ORX_GPG_ERROR_IMPORT NAMES libgpg-error.dll.a REQUIRED)
+  get_filename_component(orx_mingw_root ${ORX_GCRYPT_IMPORT} DIRECTORY)
+  set(ORX_CRYPTO_DLLS ${orx_mingw_root}/../bin/libgcrypt-20.dll ${orx_mingw_root}/../bin/libgpg-error-0.dll)
+  file(COPY ${ORX_CRYPTO_DLLS} DESTINATION ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  add_library(orx_gcrypt INTERFACE)
+  target_link_libraries(orx_gcrypt INTERFACE ${ORX_GCRYPT_IMPORT} ${ORX_GPG_ERROR_IMPORT})
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(ORX_GCRYPT REQUIRED IMPORTED_TARGET libgcrypt)
+  add_library(orx_gcrypt INTERFACE)
+  target_link_libraries(orx_gcrypt INTERFACE PkgConfig::ORX_GCRYPT)
+endif()

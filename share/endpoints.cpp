@@ -1,7 +1,10 @@
 #include "share/endpoints.h"
 
+#include <ctime>
+
 #include "share/hasher.h"
 #include "share/manifest.h"
+#include "sign/minisign.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/text.h"
@@ -39,6 +42,7 @@ void wHttpShare::HttpServer::onHttpRequest(wHttpServerHttpContext* context) {
   }
   if (context->path == u"/GetFile") return onHttpRequest_GetFile(context);
   if (context->path == u"/GetHashes") return onHttpRequest_GetHashes(context);
+  if (context->path == u"/GetHashes.minisig" && signingKey) return onHttpRequest_GetHashesSignature(context);
   if (!share.onHttpRequest(context)) context->status = 404;
 }
 
@@ -95,6 +99,27 @@ void wHttpShare::HttpServer::onHttpRequest_GetHashes(wHttpServerHttpContext* con
   if (!fromOurClient(context)) return void(context->status = 401);
   if (context->method != u"GET") return void(context->status = 405);
   context->setJsonBody(*cachedManifest());
+}
+
+void wHttpShare::HttpServer::onHttpRequest_GetHashesSignature(wHttpServerHttpContext* context) {
+  if (context->bytesSent != 0) return;
+  if (!fromOurClient(context)) return void(context->status = 401);
+  if (context->method != u"GET") return void(context->status = 405);
+  const std::string signature = manifestSignature();
+  context->responseBody.size = context->responseBody.cursor = 0;
+  context->responseBody.append(signature.data(), signature.size());
+  context->responseHeaders[u"Content-Type"] = u"text/plain";
+}
+
+std::string wHttpShare::HttpServer::manifestSignature() {
+  const std::shared_ptr<const std::u16string> manifest = cachedManifest();
+  std::lock_guard guard(signatureLock_);
+  if (!signed_.manifest || *signed_.manifest != *manifest) {
+    const std::string bytes = toUtf8(*manifest);  // as the "/GetHashes" body carries it
+    const std::span<const uint8_t> served(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    signed_ = {manifest, signFile(served, *signingKey, static_cast<uint64_t>(std::time(nullptr)), "GetHashes")};
+  }
+  return signed_.signature;
 }
 
 std::shared_ptr<const std::u16string> wHttpShare::HttpServer::cachedManifest() {

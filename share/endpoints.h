@@ -10,6 +10,8 @@
 #include "http/http_server.h"
 #include "share/share.h"
 
+struct wMinisignSecretKey;
+
 class wHttpShare::HttpServer : public wHttpServer {
 public:
   explicit HttpServer(wHttpShare& owner) : share(owner) {}
@@ -24,14 +26,26 @@ public:
   std::shared_ptr<const std::u16string> cachedManifest();
 
   wHttpShare& share;
+  // With a key, "/GetHashes.minisig" serves a minisign signature of the "/GetHashes" document.
+  std::shared_ptr<const wMinisignSecretKey> signingKey;
 
 private:
   void onHttpRequest_GetFile(wHttpServerHttpContext* context);
   void onHttpRequest_GetHashes(wHttpServerHttpContext* context);
+  void onHttpRequest_GetHashesSignature(wHttpServerHttpContext* context);
+  // The signature of the document being served, made anew only when the document changed.
+  std::string manifestSignature();
   void readFilePart(wHttpServerHttpContext* context);
 
   std::shared_ptr<const std::u16string> hashesCache_ = std::make_shared<const std::u16string>();
   std::mutex cacheCopyLock_;  // held only to copy or replace the handle above
   std::mutex cacheLock_;      // held while the document is rebuilt; only ever tried
   std::atomic<uint64_t> refreshedAt_{0};
+
+  struct SignedManifest {
+    std::shared_ptr<const std::u16string> manifest;
+    std::string signature;
+  };
+  std::mutex signatureLock_;
+  SignedManifest signed_;
 };

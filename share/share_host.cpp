@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "crash/crash.h"
 #include "json/json.h"
 #include "net/networking.h"
+#include "share/endpoints.h"
 #include "share/hasher.h"
 #include "share/manifest.h"
 #include "share/share.h"
+#include "support/atomic_file.h"
 #include "support/completion_port.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -24,15 +28,20 @@ namespace {
 constexpr char16_t kUsage[] =
     u"OrxShare: serves the files of the folder it lives in to the OrxUpdater runs of its LAN.\n"
     u"\n"
-    u"Usage: OrxShare [--port N] [--settings FILE] [--print-manifest] [--help]\n"
-    u"  --port N          UDP and HTTP port (default 1011; updaters query port 1011)\n"
-    u"  --settings FILE   JSON settings (default: OrxShare.json beside the program, if present)\n"
-    u"  --print-manifest  write the manifest of this folder for a plain web server, and exit\n"
-    u"  --help            this text\n"
+    u"Usage: OrxShare [--port N] [--settings FILE] [--signing-key FILE] [--print-manifest [--output FILE]]\n"
+    u"                [--help]\n"
+    u"  --port N            UDP and HTTP port (default 1011; updaters query port 1011)\n"
+    u"  --settings FILE     JSON settings (default: OrxShare.json beside the program, if present)\n"
+    u"  --signing-key FILE  minisign secret key without a password (minisign -G -W), kept outside this\n"
+    u"                      folder: /GetHashes.minisig serves the signature of /GetHashes\n"
+    u"  --print-manifest    write the manifest of this folder for a plain web server, and exit\n"
+    u"  --output FILE       where --print-manifest writes (default: standard output); with a signing key\n"
+    u"                      it writes FILE.minisig beside it\n"
+    u"  --help              this text\n"
     u"\n"
     u"Settings: {\"urlPrefix\": \"/files/\", \"stop\": [], \"close\": [], \"pipe\": [], \"kill\": [],\n"
     u"           \"delete\": [], \"start\": [], \"exe\": \"\", \"arg\": \"\", \"noWindow\": true,\n"
-    u"           \"exclude\": [\"relative/path\"]}\n"
+    u"           \"exclude\": [\"relative/path\"], \"signingKey\": \"/etc/orx/share.key\"}\n"
     u"Stops on SIGINT or SIGTERM (Ctrl+C on Windows).\n";
 
 void print(std::FILE* stream, std::u16string_view text) {
@@ -88,6 +97,63 @@ std::u16string withForwardSlashes(std::u16string path) {
   return path;
 }
 
+bool readWholeFile(const std::u16string& path, std::string& bytes, std::u16string& error) {
+  wFile file;
+  if (const uint32_t code = file.open(path, true, false, true, false, false, kOpenExisting, 0); code != 0) {
+    error = formatText(u"cannot open {} (error {})", path, code);
+    return false;
+  }
+  bytes.assign(file.size(), '\0');
+  const wTransferResult read = file.transfer(kTransferRead, 0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (read.error != 0 || read.transferred != bytes.size()) {
+    error = formatText(u"cannot read {}", path);
+    return false;
+  }
+  return true;
+}
+
+// The path of a file relative to the shared folder, with "/", when the hasher would share it.
+std::optional<std::u16string> sharedRelativePath(const std::u16string& path, const wHasher& hasher) {
+  namespace fs = std::filesystem;
+  std::error_code failed;
+  const fs::path file = fs::weakly_canonical(fs::path(path), failed);
+  const fs::path folder = fs::weakly_canonical(fs::path(ModuleDirectory), failed);
+  if (failed) return std::nullopt;
+  const fs::path relative = file.lexically_relative(folder);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  const std::u16string slashed = relative.generic_u16string();
+  if (hasher.isLeftOut(slashed)) return std::nullopt;
+  return slashed;
+}
+
+std::span<const uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+// --print-manifest: the manifest on standard output, or in a file with its signature beside it.
+int printManifest(const wShareOptions& options, wHasher& hasher, const std::optional<wMinisignSecretKey>& key) {
+  hasher.directory = ModuleDirectory;
+  hasher.scan();
+  const std::u16string text = buildManifest(hasher, false) + u"\r\n";
+  if (options.outputPath.empty()) {
+    print(stdout, text);
+    return 0;
+  }
+  const std::string manifest = toUtf8(text);
+  const std::u16string signaturePath = options.outputPath + u".minisig";
+  const std::string fileName = toUtf8(std::filesystem::path(options.outputPath).filename().u16string());
+  uint32_t error = writeFileAtomically(options.outputPath, manifest);
+  if (error == 0 && key) {
+    const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+    error = writeFileAtomically(signaturePath, signFile(bytesOf(manifest), *key, now, fileName));
+  }
+  if (error != 0) {
+    print(stderr, formatText(u"OrxShare: cannot write {} (error {}).\n", key ? signaturePath : options.outputPath, error));
+    return 1;
+  }
+  return 0;
+}
+
 // Serves until a stop request comes.
 int serve(uint16_t port, const std::shared_ptr<wHasher>& hasher) {
   // A folder of its own inside the updater's: the updater, run as root, never writes where the share
@@ -139,34 +205,36 @@ std::optional<wShareOptions> parseShareOptions(std::span<const std::u16string> a
       options.port = *port;
     } else if (option == u"--settings" && hasValue) {
       options.settingsPath = arguments[++i];
+    } else if (option == u"--signing-key" && hasValue) {
+      options.signingKeyPath = arguments[++i];
+    } else if (option == u"--output" && hasValue) {
+      options.outputPath = arguments[++i];
     } else {
-      const bool needsValue = option == u"--port" || option == u"--settings";
+      const bool needsValue =
+          option == u"--port" || option == u"--settings" || option == u"--signing-key" || option == u"--output";
       error = needsValue ? formatText(u"{} needs a value", option) : formatText(u"unknown option \"{}\"", option);
       return std::nullopt;
     }
   }
+  if (!options.outputPath.empty() && !options.printManifest) {
+    error = u"--output goes with --print-manifest";
+    return std::nullopt;
+  }
   return options;
 }
 
-bool readShareSettings(const std::u16string& path, wHasher& hasher, std::u16string& error) {
-  wFile file;
-  if (const uint32_t code = file.open(path, true, false, true, false, false, kOpenExisting, 0); code != 0) {
-    error = formatText(u"cannot open {} (error {})", path, code);
-    return false;
-  }
-  std::string bytes(file.size(), '\0');
-  const wTransferResult read = file.transfer(kTransferRead, 0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-  if (read.error != 0 || read.transferred != bytes.size()) {
-    error = formatText(u"cannot read {}", path);
-    return false;
-  }
+bool readShareSettings(const std::u16string& path, wHasher& hasher, std::u16string& signingKeyPath,
+                       std::u16string& error) {
+  std::string bytes;
+  if (!readWholeFile(path, bytes, error)) return false;
   const auto settings = parseObject(fromUtf8(bytes));
   if (!settings) {
     error = formatText(u"{} is not a JSON object", path);
     return false;
   }
   static const std::u16string_view kKnown[] = {u"urlPrefix", u"stop", u"close", u"pipe",     u"kill",   u"delete",
-                                              u"start",     u"exe",  u"arg",   u"noWindow", u"exclude"};
+                                              u"start",     u"exe",  u"arg",   u"noWindow", u"exclude",
+                                              u"signingKey"};
   for (const auto& [name, value] : settings->members) {
     if (std::find(std::begin(kKnown), std::end(kKnown), name) == std::end(kKnown)) {
       error = formatText(u"{}: unknown setting \"{}\"", path, name);
@@ -174,8 +242,9 @@ bool readShareSettings(const std::u16string& path, wHasher& hasher, std::u16stri
     }
   }
   std::vector<std::u16string> excluded;
+  std::u16string signingKey;
   wHasher::Actions& actions = hasher.actions;
-  const bool valid = readText(*settings, u"urlPrefix", hasher.urlPrefix, error) &&
+  const bool valid = readText(*settings, u"signingKey", signingKey, error) && readText(*settings, u"urlPrefix", hasher.urlPrefix, error) &&
                      readText(*settings, u"exe", hasher.exe, error) && readText(*settings, u"arg", hasher.arg, error) &&
                      readList(*settings, u"stop", actions.stop, error) &&
                      readList(*settings, u"close", actions.close, error) &&
@@ -196,7 +265,26 @@ bool readShareSettings(const std::u16string& path, wHasher& hasher, std::u16stri
     hasher.noWindow = static_cast<const wJsonBoolean&>(*noWindow).value;
   }
   for (const std::u16string& path : excluded) hasher.excluded.insert(withForwardSlashes(path));
+  if (!signingKey.empty()) {
+    signingKeyPath = (std::filesystem::path(path).parent_path() / std::filesystem::path(signingKey)).u16string();
+  }
   return true;
+}
+
+std::optional<wMinisignSecretKey> readSigningKey(const std::u16string& path, const wHasher& hasher,
+                                                 std::u16string& error) {
+  if (const std::optional<std::u16string> shared = sharedRelativePath(path, hasher)) {
+    error = formatText(u"the signing key {} lies in the shared folder, where anyone on the LAN could fetch it: keep "
+                       u"it outside, or list \"{}\" in \"exclude\"",
+                       path, *shared);
+    return std::nullopt;
+  }
+  std::string bytes;
+  if (!readWholeFile(path, bytes, error)) return std::nullopt;
+  std::string reason;
+  std::optional<wMinisignSecretKey> key = parseSecretKeyFile(bytes, reason);
+  if (!key) error = formatText(u"{}: {}", path, fromUtf8(reason));
+  return key;
 }
 
 int runShareHost(std::span<const std::u16string> arguments) {
@@ -216,15 +304,24 @@ int runShareHost(std::span<const std::u16string> arguments) {
   const std::u16string defaultSettings = joinPath(ModuleDirectory, u"OrxShare.json");
   const std::u16string settingsPath =
       !options->settingsPath.empty() ? options->settingsPath : fileSizeOf(defaultSettings) ? defaultSettings : u"";
-  if (!settingsPath.empty() && !readShareSettings(settingsPath, *hasher, error)) {
+  std::u16string signingKeyPath;
+  if (!settingsPath.empty() && !readShareSettings(settingsPath, *hasher, signingKeyPath, error)) {
+    print(stderr, formatText(u"OrxShare: {}.\n", error));
+    return 2;
+  }
+  if (!options->signingKeyPath.empty()) signingKeyPath = options->signingKeyPath;
+  std::optional<wMinisignSecretKey> signingKey;
+  if (!signingKeyPath.empty() && !(signingKey = readSigningKey(signingKeyPath, *hasher, error))) {
     print(stderr, formatText(u"OrxShare: {}.\n", error));
     return 2;
   }
   if (options->printManifest) {
-    hasher->directory = ModuleDirectory;
-    hasher->scan();
-    print(stdout, buildManifest(*hasher, false) + u"\r\n");
-    return 0;
+    if (signingKey && options->outputPath.empty()) {
+      print(stderr, u"OrxShare: a signed manifest needs --output FILE, for its signature to go beside it.\n");
+      return 2;
+    }
+    return printManifest(*options, *hasher, signingKey);
   }
+  if (signingKey) HttpShare.httpServer->signingKey = std::make_shared<const wMinisignSecretKey>(*signingKey);
   return serve(options->port, hasher);
 }

@@ -83,43 +83,62 @@ void stopServices(const wJsonObject& manifest) {
   controlServices(manifest, u"stop", stopService, u"Stopped service. {}", u"Failed to stop service. {} (0x{:08X})");
 }
 
-// Closes the first process of the snapshot that is named and has a main window: one per update.
+// The processes of the snapshot whose image name is in the set, each logged with its id and the path it
+// runs from: a process of that name started by any user, from anywhere, is one of them.
+std::vector<ProcessEntry> namedProcesses(const wImageNameSet& names) {
+  std::vector<ProcessEntry> named;
+  for (ProcessEntry& entry : listProcesses()) {
+    if (!names.contains(entry.imageName)) continue;
+    logFormat(u"Found a process. {}({}) {}", entry.imageName, entry.processId, processImagePath(entry.processId));
+    named.push_back(std::move(entry));
+  }
+  return named;
+}
+
+// Closes every named process that has a main window; they are all asked at once and share one wait.
 void closeWindows(const wJsonObject& manifest) {
   const std::vector<std::u16string> names = namesOf(manifest, u"close");
   if (names.empty()) return;
-  const wImageNameSet closeSet(names.begin(), names.end());
-  for (const ProcessEntry& entry : listProcesses()) {
-    if (!closeSet.contains(entry.imageName)) continue;
+  std::vector<wCloseTarget> targets;
+  for (ProcessEntry& entry : namedProcesses(wImageNameSet(names.begin(), names.end()))) {
     const wNativeWindow window = findMainWindow(entry.processId);
     if (window == kNoWindow) continue;
     logFormat(u"Closing... {}({})", entry.imageName, entry.processId);
-    const wCloseOutcome outcome = closeProcess(entry, window);
-    if (outcome == wCloseOutcome::Ended) logFormat(u"Closed. {}({})", entry.imageName, entry.processId);
-    if (outcome == wCloseOutcome::StillRunning) logFormat(u"Failed to close. {}({})", entry.imageName, entry.processId);
-    return;
+    targets.push_back({std::move(entry), window});
+  }
+  const std::vector<wCloseOutcome> outcomes = closeProcesses(targets);
+  for (size_t index = 0; index < targets.size(); ++index) {
+    const ProcessEntry& entry = targets[index].entry;
+    if (outcomes[index] == wCloseOutcome::Ended) logFormat(u"Closed. {}({})", entry.imageName, entry.processId);
+    if (outcomes[index] == wCloseOutcome::StillRunning) {
+      logFormat(u"Failed to close. {}({})", entry.imageName, entry.processId);
+    }
   }
 }
 
-// Opens each pipe once, so that its server knows the update is about to replace files.
+// Opens each pipe once, so that its server knows the update is about to replace files. A server that
+// runs as none of the accounts trusted with that (root, or a user of the services the manifest names)
+// could be anyone's squatter on the name: it is not spoken to.
 void notifyPipes(const wJsonObject& manifest) {
+  std::vector<std::u16string> services = namesOf(manifest, u"stop");
+  for (std::u16string& name : namesOf(manifest, u"start")) services.push_back(std::move(name));
   bool anyOpened = false;
   for (const std::u16string& name : namesOf(manifest, u"pipe")) {
-    anyOpened |= notifyPipe(name, [&name] { logFormat(u"Pipe connected. {}", name); });
+    const wPipeOutcome outcome = notifyPipe(name, services, [&name] { logFormat(u"Pipe connected. {}", name); });
+    if (outcome == wPipeOutcome::Untrusted) logFormat(u"Refused a pipe served by an untrusted process. {}", name);
+    anyOpened |= outcome == wPipeOutcome::Notified;
   }
   if (anyOpened) sleepMilliseconds(100);
 }
 
-// Terminates the first process of the snapshot that is named: one per update.
+// Terminates every named process.
 void terminateProcesses(const wJsonObject& manifest) {
   const std::vector<std::u16string> names = namesOf(manifest, u"kill");
   if (names.empty()) return;
-  const wImageNameSet killSet(names.begin(), names.end());
-  for (const ProcessEntry& entry : listProcesses()) {
-    if (!killSet.contains(entry.imageName)) continue;
+  for (const ProcessEntry& entry : namedProcesses(wImageNameSet(names.begin(), names.end()))) {
     const uint32_t error = killProcess(entry);
     if (error == 0) logFormat(u"Terminated. {}({})", entry.imageName, entry.processId);
     else logFormat(u"Failed to terminate. {}({}) (0x{:08X})", entry.imageName, entry.processId, error);
-    return;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "app/download.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -21,6 +22,19 @@
 namespace {
 
 constexpr uint32_t kPeerConnectTimeout = 500;
+
+using Clock = std::chrono::steady_clock;
+
+// The time one attempt at a file of that size may take at the minimum rate.
+Clock::duration attemptTime(uint64_t size, uint64_t bytesPerSecond) {
+  const auto transfer = std::chrono::duration<double>(static_cast<double>(size) / static_cast<double>(bytesPerSecond));
+  return TransferLimits.allowance + std::chrono::duration_cast<Clock::duration>(transfer);
+}
+
+Clock::time_point attemptDeadline(const DownloadJob& job, bool fromPeer) {
+  if (!fromPeer) return Clock::now() + attemptTime(job.expected.size, TransferLimits.serverBytesPerSecond);
+  return std::min(Clock::now() + attemptTime(job.expected.size, TransferLimits.peerBytesPerSecond), job.peersUntil);
+}
 
 std::u16string stagingFolder() { return joinPath(ModuleDirectory, u"_update"); }
 
@@ -109,22 +123,36 @@ std::vector<std::u16string> candidatePeers(const DownloadJob& job) {
   return candidates;
 }
 
-// Peers in random order with a short connect time-out, then the servers from the one that served last.
-bool download(DownloadJob& job) {
+// The offering peers in random order with a short connect time-out, for as long as the peers' share of
+// time for this file lasts. A peer list is made for one file, so ending its walk early leaves nothing
+// behind.
+void downloadFromPeers(DownloadJob& job) {
   std::vector<std::u16string> candidates = candidatePeers(job);
-  if (!candidates.empty()) {
-    wRoundRobin peers;
-    peers = std::move(candidates);
-    job.connectTimeout = kPeerConnectTimeout;
-    peers.forEachFrom([&job](const std::u16string& peer) { return downloadFrom(job, peer, true); });
-    if (job.success) return true;
-  }
+  if (candidates.empty()) return;
+  wRoundRobin peers;
+  peers = std::move(candidates);
+  job.connectTimeout = kPeerConnectTimeout;
+  const Clock::duration budget =
+      TransferLimits.peerAttempts * attemptTime(job.expected.size, TransferLimits.peerBytesPerSecond);
+  job.peersUntil = Clock::now() + budget;
+  peers.forEachFrom([&job](const std::u16string& peer) {
+    if (Clock::now() >= job.peersUntil) return true;
+    return downloadFrom(job, peer, true);
+  });
+}
+
+// Peers first, then the servers from the one that served last.
+bool download(DownloadJob& job) {
+  downloadFromPeers(job);
+  if (job.success) return true;
   job.connectTimeout = 0;
   DomainList.forEachFrom([&job](const std::u16string& domain) { return downloadFrom(job, domain, false); });
   return job.success;
 }
 
 }  // namespace
+
+wTransferLimits TransferLimits;
 
 std::u16string downloadUrl(const DownloadJob& job, const std::u16string& source, bool fromPeer) {
   std::u16string url = formatText(u"http://{}", source);
@@ -154,6 +182,7 @@ bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer)
   if (job.connectTimeout != 0) client.connectTimeout = job.connectTimeout;
   // A body of any other size can never verify: it is not written, and none grows past this size.
   client.expectedBodySize = job.expected.size;
+  client.deadline = attemptDeadline(job, fromPeer);
   client.request(url);
 
   if (client.statusCode == 200 && client.fileError == 0) {
@@ -165,6 +194,7 @@ bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer)
   }
   // The staging disk, not the source, is at fault: say so before the line every failed attempt logs.
   if (client.fileError != 0) logFormat(u"Failed to write. {} (0x{:08X})", job.stagedPath, client.fileError);
+  if (client.deadlineReached) logFormat(u"Too slow, dropped. {}", source);
   logFormat(u"HTTP ({} {}) ({})", client.statusCode, statusName(client.statusCode), u"Incorrect");
   if (fromPeer) job.failedPeers.insert(source);
   return false;

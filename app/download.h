@@ -2,6 +2,7 @@
 // The download phase of an update: every file of UpdatePlan brought into the staging folder "_update",
 // named by its digest and verified by size and SHA-1, before anything on the machine changes. Each file
 // comes from the peers that offered it first, then from the update servers.
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -14,6 +15,17 @@ class wJsonObject;
 // asked of them again.
 using FailedPeers = std::set<std::u16string>;
 
+// How long sources may take. One attempt at a file of n bytes ends after allowance + n ÷ the source's
+// minimum rate, so a source that trickles bytes is dropped and the next one tried. The peers of one file
+// share peerAttempts times a peer attempt's time; the servers are asked once it is spent.
+struct wTransferLimits {
+  std::chrono::milliseconds allowance{10000};
+  uint64_t peerBytesPerSecond = 128 * 1024;
+  uint64_t serverBytesPerSecond = 8 * 1024;
+  uint32_t peerAttempts = 2;
+};
+extern wTransferLimits TransferLimits;
+
 // What every attempt at one planned file shares.
 struct DownloadJob {
   const std::u16string& stagedPath;
@@ -24,6 +36,7 @@ struct DownloadJob {
   wHttpShare::FileInfo downloaded;  // the last file received with status 200
   bool success = false;
   FailedPeers& failedPeers;
+  std::chrono::steady_clock::time_point peersUntil{};  // when the time for this file's peers is spent
 };
 
 // Stages every planned file. False, after "Failed to download. {}", when one of them could not be

@@ -131,7 +131,8 @@ struct Phases {
 Phases phasesOf(const fs::path& folder) {
   Phases phases;
   double* current = nullptr;
-  for (const auto& entry : fs::directory_iterator(folder / "_logs")) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder / "_logs")) {
+    if (!entry.is_regular_file()) continue;
     std::istringstream lines(readFile(entry.path()));
     for (std::string line; std::getline(lines, line);) {
       if (line.size() < 26) continue;

@@ -46,15 +46,30 @@ constexpr uint32_t kUpdateCloseMessage = 0x6207;
 // ClientMessage of type "_ORX_WINDOW_MESSAGE" carrying the message, wParam and lParam), then waits at
 // most kCloseWaitMilliseconds for the process to end.
 wCloseOutcome closeProcess(const ProcessEntry& entry, wNativeWindow window);
+// closeProcess for several processes at once: each is opened for waiting and sent the messages, then
+// they all share one wait of at most kCloseWaitMilliseconds. The outcomes follow the targets' order.
+struct wCloseTarget {
+  ProcessEntry entry;
+  wNativeWindow window = kNoWindow;
+};
+std::vector<wCloseOutcome> closeProcesses(const std::vector<wCloseTarget>& targets);
+
+// The full path of the process's executable; empty when it cannot be read.
+std::u16string processImagePath(uint32_t processId);
 
 // Terminates the process and waits without a time limit until it has ended; 0 or the error code.
 uint32_t killProcess(const ProcessEntry& entry);
 
+enum class wPipeOutcome { Notified, NotListening, Untrusted };
+constexpr uint32_t kPipeWaitMilliseconds = 5000;
 // Opens the pipe "\\.\pipe\{name}" (on Linux the abstract Unix domain stream socket of that name),
-// runs onOpen, reads zero bytes (which waits for the server's data or its close) and closes it. False
-// when no server listens, or when the name holds a "." or ".." component that would lead the path out
-// of the pipe namespace.
-bool notifyPipe(std::u16string_view name, const std::function<void()>& onOpen);
+// runs onOpen, reads zero bytes (which waits for the server's data or its close) and closes it, all
+// within kPipeWaitMilliseconds. The server is spoken to only when it runs as root (on Windows as
+// LocalSystem or elevated), as the updater's own user, or as the account of one of services;
+// another one is Untrusted and onOpen does not run. NotListening when no server listens, or when the
+// name holds a "." or ".." component that would lead the path out of the pipe namespace.
+wPipeOutcome notifyPipe(std::u16string_view name, const std::vector<std::u16string>& services,
+                        const std::function<void()>& onOpen);
 
 constexpr uint32_t kServiceStopped = 1;
 constexpr uint32_t kServiceStartPending = 2;

@@ -1,6 +1,7 @@
 #pragma once
 // What the portable control code asks of each platform.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ void postCloseMessages(wNativeWindow window);
 bool isSafePipeName(std::u16string_view name);
 
 #ifndef _WIN32
+// The user a service runs as ("root" for a systemd unit without User=); nothing when it cannot be
+// told (no such service, or init scripts, which do not say).
+std::optional<std::string> serviceUser(std::u16string_view name);
+
 // The standard streams of a started program: descriptors of ours, or kNullStream for /dev/null.
 constexpr int kNullStream = -1;
 struct wSpawnStreams {

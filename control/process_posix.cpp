@@ -188,6 +188,34 @@ wCloseOutcome closeProcess(const ProcessEntry& entry, wNativeWindow window) {
   return ended ? wCloseOutcome::Ended : wCloseOutcome::StillRunning;
 }
 
+std::vector<wCloseOutcome> closeProcesses(const std::vector<wCloseTarget>& targets) {
+  std::vector<int> processes;
+  for (const wCloseTarget& target : targets) {
+    processes.push_back(openProcess(target.entry.processId));
+    postCloseMessages(target.window);
+  }
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMilliseconds);
+  std::vector<wCloseOutcome> outcomes;
+  for (const int process : processes) {
+    if (process < 0) {
+      outcomes.push_back(wCloseOutcome::NotOpened);
+      continue;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+    const bool ended = waitForEnd(process, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    close(process);
+    outcomes.push_back(ended ? wCloseOutcome::Ended : wCloseOutcome::StillRunning);
+  }
+  return outcomes;
+}
+
+std::u16string processImagePath(uint32_t processId) {
+  char target[PATH_MAX];
+  const ssize_t length = readlink(("/proc/" + std::to_string(processId) + "/exe").c_str(), target, sizeof(target));
+  if (length <= 0 || static_cast<size_t>(length) == sizeof(target)) return {};
+  return fromUtf8(std::string_view(target, static_cast<size_t>(length)));
+}
+
 uint32_t killProcess(const ProcessEntry& entry) {
   const int process = openProcess(entry.processId);
   if (process < 0) return processError(errno);

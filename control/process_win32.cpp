@@ -46,6 +46,37 @@ wCloseOutcome closeProcess(const ProcessEntry& entry, wNativeWindow window) {
   return waited == WAIT_OBJECT_0 ? wCloseOutcome::Ended : wCloseOutcome::StillRunning;
 }
 
+std::vector<wCloseOutcome> closeProcesses(const std::vector<wCloseTarget>& targets) {
+  std::vector<HANDLE> processes;
+  for (const wCloseTarget& target : targets) {
+    processes.push_back(OpenProcess(SYNCHRONIZE, FALSE, target.entry.processId));
+    postCloseMessages(target.window);
+  }
+  const ULONGLONG giveUp = GetTickCount64() + kCloseWaitMilliseconds;
+  std::vector<wCloseOutcome> outcomes;
+  for (const HANDLE process : processes) {
+    if (process == nullptr) {
+      outcomes.push_back(wCloseOutcome::NotOpened);
+      continue;
+    }
+    const ULONGLONG now = GetTickCount64();
+    const DWORD waited = WaitForSingleObject(process, now < giveUp ? static_cast<DWORD>(giveUp - now) : 0);
+    CloseHandle(process);
+    outcomes.push_back(waited == WAIT_OBJECT_0 ? wCloseOutcome::Ended : wCloseOutcome::StillRunning);
+  }
+  return outcomes;
+}
+
+std::u16string processImagePath(uint32_t processId) {
+  const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+  if (process == nullptr) return {};
+  std::vector<wchar_t> path(32768);
+  auto length = static_cast<DWORD>(path.size());
+  const BOOL read = QueryFullProcessImageNameW(process, 0, path.data(), &length);
+  CloseHandle(process);
+  return read ? std::u16string(fromWide(path.data(), length)) : std::u16string();
+}
+
 uint32_t killProcess(const ProcessEntry& entry) {
   const HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, entry.processId);
   uint32_t result = 0;

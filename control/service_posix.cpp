@@ -157,6 +157,13 @@ bool queryServiceState(const wServiceHandle& service, uint32_t& state) {
   return true;
 }
 
+std::optional<std::string> serviceUser(std::u16string_view name) {
+  wServiceHandle service;
+  if (openService(name, service) != 0 || !service.systemd) return std::nullopt;
+  const std::string user = unitProperty(service.name, "User");
+  return user.empty() ? "root" : user;
+}
+
 uint32_t stopService(std::u16string_view name) {
   return changeState(name, "stop", kServiceStopped, kErrorServiceNotActive);
 }

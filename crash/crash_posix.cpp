@@ -235,11 +235,11 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
   abort();
 }
 
-void prepareState() {
+void prepareState(std::u16string_view logFolder) {
   const std::u16string path = ModulePath.empty() ? executablePath() : ModulePath;
   const size_t separator = path.find_last_of(u'/');
   const std::u16string fileName = separator == std::u16string::npos ? path : path.substr(separator + 1);
-  const std::u16string directory = joinPath(absoluteParent(path), u"_logs");
+  const std::u16string directory = joinPath(absoluteParent(path), logFolder);
   append(crashDirectory, sizeof crashDirectory, 0, toUtf8(directory).c_str());
   append(executableName, sizeof executableName, 0, toUtf8(fileName).c_str());
   append(crashStem, sizeof crashStem, 0, (toUtf8(joinPath(directory, fileName)) + " ").c_str());
@@ -286,9 +286,9 @@ void installSignalHandlers() {
 
 void prepareThreadForCrashes() { thread_local AlternateStack stack; }
 
-void installCrashHandler() {
+void installCrashHandler(std::u16string_view logFolder) {
   try {
-    prepareState();
+    prepareState(logFolder);
   } catch (...) {
     return;
   }

@@ -107,7 +107,7 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* pointers) {
   const wCrashTime time{now.wYear, now.wMonth, now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds};
   wCrashLine stamp;
   formatCrashStamp(stamp, time, processId, GetCurrentThreadId());
-  // The executable's folder exists, so only "_logs" itself may be missing.
+  // The logger makes the folder; before it ran, only the folder itself (not its parent) may be missing.
   CreateDirectoryW(wide(CrashDirectory), nullptr);
   bool dumped = false;
   if (makeFileName(stamp, ".log")) {
@@ -141,11 +141,11 @@ LONG WINAPI crashFilter(EXCEPTION_POINTERS* pointers) {
   std::abort();
 }
 
-void prepareState() {
+void prepareState(std::u16string_view logFolder) {
   const std::u16string path = ModulePath.empty() ? executablePath() : ModulePath;
   const size_t separator = path.find_last_of(u"\\/");
   ExecutableFileName = separator == std::u16string::npos ? path : path.substr(separator + 1);
-  CrashDirectory = joinPath(absoluteParent(path), u"_logs");
+  CrashDirectory = joinPath(absoluteParent(path), logFolder);
   crashStem = joinPath(CrashDirectory, ExecutableFileName) + u" ";
 }
 
@@ -157,10 +157,10 @@ void prepareThreadForCrashes() {
   SetThreadStackGuarantee(&guarantee);
 }
 
-void installCrashHandler() {
+void installCrashHandler(std::u16string_view logFolder) {
   prepareThreadForCrashes();
   try {
-    prepareState();
+    prepareState(logFolder);
   } catch (...) {
     return;
   }

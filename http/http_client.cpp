@@ -124,7 +124,7 @@ struct wHttpClient::Exchange {
   wFile file;
 
   void run(const wSockaddrIn& address) {
-    if (!socket.open() || !socket.connect(address, client.connectTimeout)) return;
+    if (!socket.open() || !socket.connect(address, client.boundedWait(client.connectTimeout))) return;
     if (!sendRequest()) return;
     receive();
     if (file.isOpen()) {
@@ -168,7 +168,7 @@ struct wHttpClient::Exchange {
   // Runs until the server closes, the time-out strikes or the response turns out unusable.
   void receive() {
     for (;;) {
-      if (held == buffer.size()) return;
+      if (held == buffer.size() || client.boundedWait(1) == 0) return;
       const auto [outcome, length] = socket.receive(buffer.data() + held, buffer.size() - held);
       if (outcome == wClientSocket::Outcome::failed) return;
       if (outcome == wClientSocket::Outcome::wouldBlock) {
@@ -189,7 +189,8 @@ struct wHttpClient::Exchange {
         if (!client.progress(client.receivedBytes, client.contentLength)) return false;
       }
     }
-    return socket.waitReadable(client.receiveTimeout);
+    const uint32_t timeout = client.boundedWait(client.receiveTimeout);
+    return timeout != 0 && socket.waitReadable(timeout);
   }
 
   bool consume() {
@@ -336,6 +337,7 @@ std::u16string wHttpClient::header(std::u16string_view name) const {
 }
 
 void wHttpClient::request(std::u16string_view url) {
+  deadlineReached = false;
   std::u16string target(url);
   for (int redirects = 0;; ++redirects) {
     exchange(target, redirects);
@@ -373,6 +375,16 @@ void wHttpClient::exchange(std::u16string_view target, int redirectsSoFar) {
   std::memcpy(static_cast<void*>(&address), &resolved.addresses.front(), sizeof address);
   address.port = networkOrder(url->port);
   Exchange{*this, *url, redirectsSoFar}.run(address);
+}
+
+uint32_t wHttpClient::boundedWait(uint32_t timeout) {
+  if (!deadline) return timeout;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  if (left <= 0) {
+    deadlineReached = true;
+    return 0;
+  }
+  return static_cast<uint32_t>(std::min<int64_t>(left, timeout));
 }
 
 std::optional<std::u16string> wHttpClient::redirectTarget(int redirectsSoFar) const {

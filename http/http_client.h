@@ -2,6 +2,7 @@
 // wHttpClient: one blocking HTTP/1.1 exchange (following plain-http redirects) on its own connection.
 // Created per request, configured, used once, destroyed. It logs nothing: the caller reads statusCode
 // (0 when no status line arrived), the headers and the body (or the file at downloadPath).
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,9 @@ public:
   // Content-Length is not taken at all, and the receive ends before the body would grow past this size,
   // whatever the server announced or sends.
   std::optional<uint64_t> expectedBodySize;
+  // When set, the request ends at this time whatever the time-outs allow: connecting, every redirect
+  // and the whole body must be done by then, so a source that trickles bytes cannot hold the caller.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // Response of the last exchange.
   std::vector<uint8_t> responseBody;
@@ -59,6 +63,8 @@ public:
   // The error code of the failure to create or write the file at downloadPath (a full disk: 112), 0
   // when there was none.
   uint32_t fileError = 0;
+  // Set when the deadline ended the request.
+  bool deadlineReached = false;
 
 private:
   struct Exchange;
@@ -67,6 +73,8 @@ private:
   void exchange(std::u16string_view target, int redirectsSoFar);
   // The location to follow after the last response, when it is a redirect that is followed.
   std::optional<std::u16string> redirectTarget(int redirectsSoFar) const;
+  // The time-out cut to what is left before the deadline; 0 (and deadlineReached) once it has passed.
+  uint32_t boundedWait(uint32_t timeout);
 
   std::unique_ptr<Decompressor> decompressor_;
   uint64_t lastProgressTime_ = 0;

@@ -1,5 +1,6 @@
 #include "share/datagram.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -104,7 +105,9 @@ bool wPacket::readBytes(uint64_t count, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-wHttpShare::Socket::Socket(wHttpShare& owner) : share(owner) { share.socketCount.fetch_add(1); }
+wHttpShare::Socket::Socket(wHttpShare& owner, uint8_t prefixLength) : share(owner), prefixLength(prefixLength) {
+  share.socketCount.fetch_add(1);
+}
 
 wHttpShare::Socket::~Socket() { share.socketCount.fetch_sub(1); }
 
@@ -127,15 +130,22 @@ void wHttpShare::Socket::sendMessage(wPacket& message, const wSockaddrIn& destin
   sendTo(message.sealedCopy(), true, destination, nullptr);
 }
 
-bool wHttpShare::Socket::isOnSubnet(const wSockaddrIn& sender) const {
-  return ((sender.address ^ localAddress().address) & subnetMask) == 0;
+bool wHttpShare::Socket::isOnSubnet(uint32_t address) const {
+  // Network byte order keeps the address's first byte first in memory, whatever the machine's order.
+  uint8_t differing[4];
+  const uint32_t difference = address ^ localAddress().address;
+  std::memcpy(differing, &difference, sizeof differing);
+  for (uint32_t bit = 0; bit < std::min<uint32_t>(prefixLength, 32); ++bit) {
+    if (differing[bit / 8] & (0x80 >> (bit % 8))) return false;
+  }
+  return true;
 }
 
 void wHttpShare::onDatagram(Socket& socket, const uint8_t* bytes, uint32_t count, const wSockaddrIn& sender) {
   std::optional<wPacket> packet = wPacket::parse(magic, bytes, count);
   if (!packet) return;
   if (packet->type == kPacketQuery) answerQuery(socket, *packet, sender);
-  if (packet->type == kPacketAnswer) deliverAnswer(*packet, sender);
+  if (packet->type == kPacketAnswer) deliverAnswer(socket, *packet, sender);
 }
 
 std::vector<wPacket> composeQueries(std::string_view magic, uint32_t requestId,
@@ -196,7 +206,7 @@ void readAnswers(wPacket& answer, const std::function<void(wHttpShare::FileInfo&
 // its answer budget lasts.
 void wHttpShare::answerQuery(Socket& socket, wPacket& query, const wSockaddrIn& sender) {
   uint32_t requestId = 0;
-  if (!hasher || !socket.isOnSubnet(sender) || !query.readInteger(requestId)) return;
+  if (!hasher || !socket.isOnSubnet(sender.address) || !query.readInteger(requestId)) return;
   const std::shared_ptr<const wHasher::DigestTable> byDigest = hasher->digestSnapshot();
   for (wPacket& answer : composeAnswers(query, requestId, *byDigest)) {
     if (!answerBudget.take(sender.address, answer.size(), counterMilliseconds())) return;
@@ -204,8 +214,11 @@ void wHttpShare::answerQuery(Socket& socket, wPacket& query, const wSockaddrIn& 
   }
 }
 
-// Callbacks run under the shared lock, so that the lookup cannot end while one of them runs.
-void wHttpShare::deliverAnswer(wPacket& answer, const wSockaddrIn& sender) {
+// Callbacks run under the shared lock, so that the lookup cannot end while one of them runs. Offers count
+// only from the query port of a host on the receiving socket's subnet: the request id travels by
+// broadcast, and an answer from anywhere else would send the updater to a host no peer would be.
+void wHttpShare::deliverAnswer(Socket& socket, wPacket& answer, const wSockaddrIn& sender) {
+  if (sender.port != networkOrder(kQueryPort) || !socket.isOnSubnet(sender.address)) return;
   uint32_t requestId = 0;
   if (!answer.readInteger(requestId)) return;
   std::shared_lock lock(pendingLock);

@@ -70,16 +70,17 @@ void readAnswers(wPacket& answer, const std::function<void(wHttpShare::FileInfo&
 // One UDP socket of the service, bound on one local address.
 class wHttpShare::Socket : public wSocket {
 public:
-  explicit Socket(wHttpShare& owner);
+  // prefixLength: that of the local address, which tells the hosts of its subnet.
+  explicit Socket(wHttpShare& owner, uint8_t prefixLength = 32);
   ~Socket() override;
 
   void onClosed() override;
   void onReceivedFrom(wIoContextReceiveFrom* context) override;
   // Sends a sealed copy of message to destination; the outcome is not looked at.
   void sendMessage(wPacket& message, const wSockaddrIn& destination);
-  // Whether sender lies on the subnet of the address this socket is bound on.
-  bool isOnSubnet(const wSockaddrIn& sender) const;
+  // Whether the address (network byte order) is on the subnet of the socket's local address.
+  bool isOnSubnet(uint32_t address) const;
 
   wHttpShare& share;
-  uint32_t subnetMask = 0;  // of the bound address, network byte order
+  uint8_t prefixLength;
 };

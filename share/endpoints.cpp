@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint32_t kPartSize = 65536;
 constexpr uint64_t kCacheMilliseconds = 1000;
+// What a 503 asks an updater to wait before it asks again while the first scan reads the folder.
+constexpr uint32_t kRetryAfterSeconds = 5;
 
 bool fromOurClient(const wHttpServerHttpContext* context) {
   return context->getRequestHeader(u"User-Agent") == u"wHttpClient";
@@ -99,13 +101,24 @@ void wHttpShare::HttpServer::onHttpRequest_GetHashes(wHttpServerHttpContext* con
   share.log(u"[wHttpShare] Requested. {} {} {}", remoteText(context->connection), context->method, context->target);
   if (!fromOurClient(context)) return void(context->status = 401);
   if (context->method != u"GET") return void(context->status = 405);
+  if (!isFilled(context)) return;
   context->setJsonBody(*cachedManifest());
+}
+
+// Until the first scan has read the whole folder, a manifest would list only part of it (an updater
+// would take an empty one for a release without files): the updater is sent to its next server.
+bool wHttpShare::HttpServer::isFilled(wHttpServerHttpContext* context) {
+  if (share.hasher && share.hasher->filled) return true;
+  context->status = 503;
+  context->responseHeaders[u"Retry-After"] = formatText(u"{}", kRetryAfterSeconds);
+  return false;
 }
 
 void wHttpShare::HttpServer::onHttpRequest_GetHashesSignature(wHttpServerHttpContext* context) {
   if (context->bytesSent != 0) return;
   if (!fromOurClient(context)) return void(context->status = 401);
   if (context->method != u"GET") return void(context->status = 405);
+  if (!isFilled(context)) return;
   const std::string signature = manifestSignature();
   context->responseBody.size = context->responseBody.cursor = 0;
   context->responseBody.append(signature.data(), signature.size());

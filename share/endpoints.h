@@ -33,6 +33,8 @@ private:
   void onHttpRequest_GetFile(wHttpServerHttpContext* context);
   void onHttpRequest_GetHashes(wHttpServerHttpContext* context);
   void onHttpRequest_GetHashesSignature(wHttpServerHttpContext* context);
+  // Whether the hasher's table covers the whole folder; if not, answers 503 with a Retry-After.
+  bool isFilled(wHttpServerHttpContext* context);
   // The signature of the document being served, made anew only when the document changed.
   std::string manifestSignature();
   void readFilePart(wHttpServerHttpContext* context);

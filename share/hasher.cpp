@@ -13,6 +13,16 @@ namespace {
 // A folder watch can miss what happens on a network file system: look anyway now and then.
 constexpr int64_t kFullScanSeconds = 60;
 constexpr uint32_t kBlockSize = 65536;
+// A first scan publishes what it has read after each batch of about this many bytes or files.
+constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
+constexpr size_t kBatchFiles = 1024;
+
+size_t endOfBatch(const std::vector<const wTreeFile*>& changed, size_t begin) {
+  uint64_t bytes = 0;
+  size_t end = begin;
+  while (end < changed.size() && end - begin < kBatchFiles && bytes < kBatchBytes) bytes += changed[end++]->size;
+  return end;
+}
 
 // The record of a listed file, read beneath folder so that what is hashed is what lies there now and
 // not what a link swapped in on the way points to; an empty hash when it could not be read whole.
@@ -84,23 +94,39 @@ bool wHasher::scan() {
       changed.push_back(&file);
     }
   }
-  std::vector<wSharedFile> hashed(changed.size());
-  wHttpShare::forEachInParallel(changed.size(),
-                                [&](size_t i) { hashed[i] = hashBeneath(directory, changed[i]->relativePath); });
-  for (size_t i = 0; i < changed.size(); ++i) {
-    // A file that could not be read is tried again by the next scan.
-    if (hashed[i].hash.empty()) continue;
-    auto record = std::make_shared<const wSharedFile>(std::move(hashed[i]));
-    current[changed[i]->relativePath] = {changed[i]->size, changed[i]->lastWriteTime, std::move(record)};
+  for (size_t begun = 0; begun < changed.size();) {
+    const size_t end = endOfBatch(changed, begun);
+    hashInto(current, changed, begun, end);
+    begun = end;
+    // While the first scan reads a large folder, queries are answered for what it has read so far.
+    if (!filled && begun < changed.size()) publish(recordsOf(current), false);
   }
   const bool same = current.size() == seen_.size() && changed.empty();
   seen_ = std::move(current);
-  if (same) return false;
+  if (same && filled) return false;
+  publish(recordsOf(seen_));
+  return !same;
+}
+
+void wHasher::hashInto(std::map<std::u16string, Seen>& current, const std::vector<const wTreeFile*>& changed,
+                       size_t begin, size_t end) const {
+  std::vector<wSharedFile> hashed(end - begin);
+  wHttpShare::forEachInParallel(
+      hashed.size(), [&](size_t i) { hashed[i] = hashBeneath(directory, changed[begin + i]->relativePath); });
+  for (size_t i = 0; i < hashed.size(); ++i) {
+    // A file that could not be read is tried again by the next scan.
+    if (hashed[i].hash.empty()) continue;
+    const wTreeFile& file = *changed[begin + i];
+    auto record = std::make_shared<const wSharedFile>(std::move(hashed[i]));
+    current[file.relativePath] = {file.size, file.lastWriteTime, std::move(record)};
+  }
+}
+
+std::vector<wHasher::Record> wHasher::recordsOf(const std::map<std::u16string, Seen>& files) {
   std::vector<Record> records;
-  records.reserve(seen_.size());
-  for (const auto& [path, entry] : seen_) records.push_back(entry.record);
-  publish(records);
-  return true;
+  records.reserve(files.size());
+  for (const auto& [path, entry] : files) records.push_back(entry.record);
+  return records;
 }
 
 bool wHasher::loop() {
@@ -121,7 +147,7 @@ void wHasher::publish(const std::vector<wHttpShare::FileInfo>& records) {
   publish(shared);
 }
 
-void wHasher::publish(const std::vector<Record>& records) {
+void wHasher::publish(const std::vector<Record>& records, bool complete) {
   auto digests = std::make_shared<DigestTable>();
   auto paths = std::make_shared<PathTable>();
   for (const Record& record : records) {
@@ -131,6 +157,7 @@ void wHasher::publish(const std::vector<Record>& records) {
   std::unique_lock lock(snapshotLock);
   byDigest = std::move(digests);
   byPath = std::move(paths);
+  if (complete) filled = true;
 }
 
 std::shared_ptr<const wHasher::DigestTable> wHasher::digestSnapshot() const {

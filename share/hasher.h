@@ -3,6 +3,7 @@
 // files that queries are answered and files are served from, and the manifest settings served beside it.
 // Readers take snapshotLock shared only to copy the table handles; each scan that finds a change
 // publishes whole new tables.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -43,13 +44,18 @@ public:
   // milliseconds or until asked to stop.
   bool loop() override;
 
-  // Replaces the tables with ones made of records (paths relative, with "/").
+  // Replaces the tables with ones made of records (paths relative, with "/"). A table that is not
+  // complete (part of a first scan) leaves filled as it was.
   void publish(const std::vector<wHttpShare::FileInfo>& records);
-  void publish(const std::vector<Record>& records);
+  void publish(const std::vector<Record>& records, bool complete = true);
   std::shared_ptr<const DigestTable> digestSnapshot() const;
   std::shared_ptr<const PathTable> pathSnapshot() const;
   // Whether a relative path is never shared: the updater's own folders, and everything excluded.
   bool isLeftOut(std::u16string_view relativePath) const;
+
+  // Set once a table of the whole folder is published: until then an empty or short table says only
+  // that the first scan is still reading, not what the folder holds.
+  std::atomic<bool> filled = false;
 
   mutable std::shared_mutex snapshotLock;
   std::shared_ptr<const DigestTable> byDigest = std::make_shared<DigestTable>();
@@ -75,6 +81,11 @@ private:
     wFileTime lastWriteTime;
     Record record;
   };
+  // Hashes changed[begin, end) on every core into current.
+  void hashInto(std::map<std::u16string, Seen>& current, const std::vector<const wTreeFile*>& changed, size_t begin,
+                size_t end) const;
+  static std::vector<Record> recordsOf(const std::map<std::u16string, Seen>& files);
+
   // Touched only by the scanning thread.
   std::map<std::u16string, Seen> seen_;  // by relative path
   std::unique_ptr<wFolderWatch> watch_;

@@ -1,7 +1,6 @@
 #include "share/share.h"
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -37,20 +36,9 @@ wHttpShare::wHttpShare() : httpServer(std::make_unique<HttpServer>(*this)) {}
 
 wHttpShare::~wHttpShare() { stop(); }
 
-namespace {
-
-// The length of a prefix as an IPv4 mask in network byte order.
-uint32_t subnetMaskOf(uint8_t prefixLength) {
-  const uint32_t hostOrder = prefixLength == 0 ? 0 : prefixLength >= 32 ? UINT32_MAX : ~(UINT32_MAX >> prefixLength);
-  return std::endian::native == std::endian::little ? __builtin_bswap32(hostOrder) : hostOrder;
-}
-
-}  // namespace
-
-std::shared_ptr<wHttpShare::Socket> wHttpShare::bindSocket(const wUnicastAddress& entry) {
-  const uint32_t address = entry.address.address;
-  auto socket = std::make_shared<Socket>(*this);
-  socket->subnetMask = subnetMaskOf(entry.prefixLength);
+std::shared_ptr<wHttpShare::Socket> wHttpShare::bindSocket(const wUnicastAddress& local) {
+  const uint32_t address = local.address.address;
+  auto socket = std::make_shared<Socket>(*this, local.prefixLength);
   if (socket->bindDatagram(address, port) != 0) {
     log(u"[wHttpShare] Failed to bind(UDP). {}", formatIPv4(address, networkOrder(port)));
     return nullptr;

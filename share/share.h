@@ -107,9 +107,9 @@ private:
   bool loop() override;
   void end() override;
   void answerQuery(Socket& socket, wPacket& query, const wSockaddrIn& sender);
-  void deliverAnswer(wPacket& answer, const wSockaddrIn& sender);
+  void deliverAnswer(Socket& socket, wPacket& answer, const wSockaddrIn& sender);
   void sendThroughEverySocket(wPacket& message);
-  std::shared_ptr<Socket> bindSocket(const wUnicastAddress& entry);
+  std::shared_ptr<Socket> bindSocket(const wUnicastAddress& local);
 
   std::unique_ptr<wAddressWatch> addressWatch_;  // while started
 };

@@ -149,8 +149,11 @@ int printManifest(const wShareOptions& options, wHasher& hasher, const std::opti
 
 // Serves until a stop request comes.
 int serve(uint16_t port, const std::shared_ptr<wHasher>& hasher) {
-  installCrashHandler();
-  startLogger(u"OrxShare");
+  // A folder of its own inside the updater's: the updater, run as root, never writes where the share
+  // service's less privileged user may, and what lies under "_logs" is never shared.
+  const std::u16string logFolder = joinPath(kLogFolder, u"OrxShare");
+  installCrashHandler(logFolder);
+  startLogger(u"OrxShare", {}, logFolder);
   startNetworking();
   HttpShare.port = port;
   HttpShare.hasher = hasher;

@@ -34,9 +34,9 @@ public:
         lastLineCounter_(clock.counter()) {}
   ~wLogger() { stop(); }
 
-  void setName(std::u16string_view name) {
+  void setName(std::u16string_view name, std::u16string_view folder) {
     name_ = name.empty() ? formatText(u"wLogger_{:08X}", reinterpret_cast<uintptr_t>(this)) : std::u16string(name);
-    logDirectory_ = joinPath(ModuleDirectory, u"_logs");
+    logDirectory_ = joinPath(ModuleDirectory, folder);
   }
 
   void add(std::u16string_view text) {
@@ -103,7 +103,7 @@ private:
   // Text stays queued while the file cannot be opened, and nothing is echoed meanwhile.
   void writePending() {
     if (!hasPending()) return;
-    const wNativeFile file = openLogFile(filePath(clock_.localTime()));
+    const wNativeFile file = openLogFile(logDirectory_, filePath(clock_.localTime()));
     if (file == kNoFile) return;
     if (logFileSize(file) == 0) writeLogFile(file, kByteOrderMark);
     while (const size_t units = takeQueue()) {
@@ -169,11 +169,11 @@ size_t formatLinePrefix(const wLocalTime& time, uint64_t elapsedMicroseconds, ch
   return std::min(written.size, std::size(buffer));
 }
 
-void startLogger(std::u16string_view name, const wLogClock& clock) {
+void startLogger(std::u16string_view name, const wLogClock& clock, std::u16string_view folder) {
   if (Logger) std::terminate();
   auto* logger = new wLogger(clock);
   Logger = logger;
-  logger->setName(name);
+  logger->setName(name, folder);
   try {
     logger->start(u"wLogger");
   } catch (...) {

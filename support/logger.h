@@ -16,8 +16,13 @@ struct wLogClock {
   int64_t (*frequency)() = queryCounterFrequency;
 };
 
-// Starts the one logger of the process (a second start terminates the process).
-void startLogger(std::u16string_view name, const wLogClock& clock = {});
+// The folder beside the executable that receives the log files of OrxUpdater.
+constexpr std::u16string_view kLogFolder = u"_logs";
+
+// Starts the one logger of the process (a second start terminates the process), writing into folder,
+// a path relative to the executable's folder. Each program logs into a folder of its own, so that one
+// running as root never writes into a folder that a less privileged program may write.
+void startLogger(std::u16string_view name, const wLogClock& clock = {}, std::u16string_view folder = kLogFolder);
 // Writes out everything queued, stops the writer and destroys the logger (terminates without one).
 // Lines that other threads are logging meanwhile are written too; a call that begins once stopLogger
 // has begun finds no logger.

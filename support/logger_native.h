@@ -6,9 +6,11 @@
 
 #include "support/native.h"
 
-// Opens (or creates) a log file for appending, shared for reading, writing and deleting; kNoFile when
-// it cannot be opened.
-wNativeFile openLogFile(const std::u16string& path);
+// Opens (or creates) the log file at path inside folder for appending, shared for reading, writing and
+// deleting; kNoFile when it cannot be opened. Neither the folder nor the file is reached through a link,
+// and a file that is not a plain file with one name (on Linux also: owned by the running user, in a
+// folder that only its owner, the running user or root, may write) is not written.
+wNativeFile openLogFile(const std::u16string& folder, const std::u16string& path);
 uint64_t logFileSize(wNativeFile file);
 // Writes all bytes; a failure is ignored.
 void writeLogFile(wNativeFile file, std::string_view bytes);

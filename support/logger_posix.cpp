@@ -32,10 +32,38 @@ void writeAll(int file, std::string_view bytes) {
   writeAll(bytes, [file](std::string_view rest) { return write(file, rest.data(), rest.size()); });
 }
 
+// A folder that no other user may write (its group only when that is the running user's): whoever may
+// write it could put a link or a name of their choosing where the next log file goes.
+bool isOwnFolder(int folder) {
+  struct stat status {};
+  return fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) &&
+         (status.st_uid == geteuid() || status.st_uid == 0) && (status.st_mode & S_IWOTH) == 0 &&
+         ((status.st_mode & S_IWGRP) == 0 || status.st_gid == getegid());
+}
+
+// A plain file of the running user with no other name: not a device, a FIFO, nor a hard link to a
+// file somewhere else.
+bool isOwnFile(int file) {
+  struct stat status {};
+  return fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid() && status.st_nlink == 1;
+}
+
 }  // namespace
 
-wNativeFile openLogFile(const std::u16string& path) {
-  const int file = open(toUtf8(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+wNativeFile openLogFile(const std::u16string& folder, const std::u16string& path) {
+  const int directory = open(toUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (directory < 0) return kNoFile;
+  int file = -1;
+  if (isOwnFolder(directory)) {
+    const std::string name = toUtf8(path.substr(path.find_last_of(u'/') + 1));
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the writer.
+    file = openat(directory, name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  }
+  close(directory);
+  if (file >= 0 && !isOwnFile(file)) {
+    close(file);
+    return kNoFile;
+  }
   return file < 0 ? kNoFile : file;
 }
 

@@ -9,10 +9,31 @@
 #include "support/text.h"
 #include "support/wide.h"
 
-wNativeFile openLogFile(const std::u16string& path) {
+namespace {
+
+bool isLink(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+// A plain file with one name: not a folder, a link (a reparse point opened as itself) nor a hard link to
+// a file somewhere else.
+bool isPlainFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION information{};
+  return GetFileInformationByHandle(file, &information) && !isLink(information.dwFileAttributes) &&
+         (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && information.nNumberOfLinks == 1;
+}
+
+}  // namespace
+
+wNativeFile openLogFile(const std::u16string& folder, const std::u16string& path) {
+  const DWORD folderAttributes = GetFileAttributesW(wide(folder));
+  if (folderAttributes == INVALID_FILE_ATTRIBUTES || isLink(folderAttributes)) return kNoFile;
   HANDLE file = CreateFileW(wide(path), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  return file == INVALID_HANDLE_VALUE ? kNoFile : file;
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kNoFile;
+  if (!isPlainFile(file)) {
+    CloseHandle(file);
+    return kNoFile;
+  }
+  return file;
 }
 
 uint64_t logFileSize(wNativeFile file) {

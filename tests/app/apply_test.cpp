@@ -152,10 +152,22 @@ bool Children::hasEnded(uint32_t processId) const {
 }
 
 uint32_t firstInSnapshot(const std::vector<uint32_t>& processIds) {
+  const std::vector<uint32_t> ordered = inSnapshotOrder(processIds);
+  return ordered.empty() ? 0 : ordered.front();
+}
+
+std::vector<uint32_t> inSnapshotOrder(const std::vector<uint32_t>& processIds) {
+  std::vector<uint32_t> ordered;
   for (const ProcessEntry& entry : listProcesses()) {
-    if (std::find(processIds.begin(), processIds.end(), entry.processId) != processIds.end()) return entry.processId;
+    if (std::find(processIds.begin(), processIds.end(), entry.processId) != processIds.end()) {
+      ordered.push_back(entry.processId);
+    }
   }
-  return 0;
+  return ordered;
+}
+
+std::string foundLine(const std::u16string& image, uint32_t processId) {
+  return fmt::format("Found a process. {}({}) {}", toUtf8(image), processId, toUtf8(processImagePath(processId)));
 }
 
 namespace {
@@ -229,8 +241,9 @@ TEST(ApplyUpdate, DeletesOnlyInsideTheProgramFolder) {
   EXPECT_EQ(readFile(outsideFile), "not ours");
 }
 
-// Names compare ignoring case, and only the first matching process of the snapshot is terminated.
-TEST(ApplyUpdate, TerminatesTheFirstNamedProcessOnly) {
+// Names compare ignoring case, and every matching process is terminated, each one logged with the
+// path it runs from.
+TEST(ApplyUpdate, TerminatesEveryNamedProcess) {
   ApplyFolder folder;
   Children children;
   const std::u16string image = uniqueName(u"victim") + kProgramSuffix;
@@ -239,14 +252,20 @@ TEST(ApplyUpdate, TerminatesTheFirstNamedProcessOnly) {
   const uint32_t two = children.start(program, "wait");
   ASSERT_NE(one, 0u);
   ASSERT_NE(two, 0u);
-  const uint32_t first = firstInSnapshot({one, two});
+  const std::vector<uint32_t> ordered = inSnapshotOrder({one, two});
+  ASSERT_EQ(ordered.size(), 2u);
+  for (const uint32_t processId : ordered) {
+    EXPECT_TRUE(processImagePath(processId).ends_with(image)) << toUtf8(processImagePath(processId));
+  }
+  const std::vector<std::string> expected = {foundLine(image, ordered[0]), foundLine(image, ordered[1]),
+                                             fmt::format("Terminated. {}({})", utf8(image), ordered[0]),
+                                             fmt::format("Terminated. {}({})", utf8(image), ordered[1])};
   std::u16string upper = image;
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char16_t unit) { return unit >= u'a' && unit <= u'z' ? unit - u'a' + u'A' : unit; });
-  EXPECT_EQ(folder.apply(R"({"kill":["orx-no-such-program", )" + jsonString(upper) + "]}"),
-            std::vector<std::string>{fmt::format("Terminated. {}({})", utf8(image), first)});
-  EXPECT_TRUE(children.hasEnded(first));
-  EXPECT_FALSE(children.hasEnded(first == one ? two : one));
+  EXPECT_EQ(folder.apply(R"({"kill":["orx-no-such-program", )" + jsonString(upper) + "]}"), expected);
+  EXPECT_TRUE(children.hasEnded(one));
+  EXPECT_TRUE(children.hasEnded(two));
 }
 
 TEST(ApplyUpdate, TouchesTheServedPipesOnly) {

@@ -66,6 +66,10 @@ private:
 extern const std::u16string kProgramSuffix;
 // The first of the processes, in the snapshot's order.
 uint32_t firstInSnapshot(const std::vector<uint32_t>& processIds);
+// The processes in the snapshot's order (those still running).
+std::vector<uint32_t> inSnapshotOrder(const std::vector<uint32_t>& processIds);
+// The line the update logs for a named process it found.
+std::string foundLine(const std::u16string& image, uint32_t processId);
 
 // What each platform provides. The child modes: "wait", and "record:FILE", which writes startRecord()
 // into FILE and exits.

@@ -5,12 +5,18 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -22,6 +28,7 @@
 #include "support/text.h"
 #include "tests/app/apply_test.h"
 #include "tests/common/init_script_service.h"
+#include "tests/common/namespaces.h"
 #include "tests/common/virtual_display.h"
 #include "tests/common/wait_until.h"
 
@@ -129,8 +136,8 @@ TEST(ApplyUpdateOnLinux, StopsAndStartsAServiceAroundTheReplacement) {
   EXPECT_EQ(stopService(service.name()), 0u);
 }
 
-// Of the named processes, the first in the snapshot that has a main window is closed, and no other.
-TEST(ApplyUpdateOnLinux, ClosesOneProgramThroughItsX11Window) {
+// Every named process that has a main window is closed; one without a window is found and left alone.
+TEST(ApplyUpdateOnLinux, ClosesEveryNamedProgramThroughItsX11Window) {
   VirtualDisplay display;
   if (!display.running()) GTEST_SKIP() << "needs Xvfb";
   if (access("/usr/bin/xterm", X_OK) != 0) GTEST_SKIP() << "needs xterm";
@@ -138,22 +145,65 @@ TEST(ApplyUpdateOnLinux, ClosesOneProgramThroughItsX11Window) {
   Children children;
   const std::string quiet = "orx-apply-quiet-" + randomSuffix();
   const uint32_t windowless = children.start(folder.path() / quiet, "wait");
-  std::vector<std::string> images;
+  std::map<uint32_t, std::string> images = {{windowless, quiet}};
   std::vector<uint32_t> terms;
   for (const char* kind : {"orx-apply-term-a-", "orx-apply-term-b-"}) {
-    images.push_back(kind + randomSuffix());
-    fs::copy_file("/usr/bin/xterm", folder.path() / images.back());
-    terms.push_back(children.run(folder.path() / images.back(), u"-e sleep 600"));
+    const std::string image = kind + randomSuffix();
+    fs::copy_file("/usr/bin/xterm", folder.path() / image);
+    terms.push_back(children.run(folder.path() / image, u"-e sleep 600"));
     ASSERT_NE(terms.back(), 0u);
+    images[terms.back()] = image;
   }
   for (const uint32_t term : terms) ASSERT_TRUE(waitUntil([&] { return findMainWindow(term) != kNoWindow; }));
-  const uint32_t first = firstInSnapshot(terms);
-  const std::string entry = images[first == terms[0] ? 0 : 1] + "(" + std::to_string(first) + ")";
-  EXPECT_EQ(folder.apply(R"({"close":[")" + quiet + R"(",")" + images[1] + R"(",")" + images[0] + R"("]})"),
-            (std::vector<std::string>{"Closing... " + entry, "Closed. " + entry}));
-  EXPECT_TRUE(children.hasEnded(first));
-  EXPECT_FALSE(children.hasEnded(first == terms[0] ? terms[1] : terms[0]));
+  const std::vector<uint32_t> ordered = inSnapshotOrder({windowless, terms[0], terms[1]});
+  ASSERT_EQ(ordered.size(), 3u);
+  std::vector<std::string> expected;
+  for (const uint32_t process : ordered) expected.push_back(foundLine(fromUtf8(images[process]), process));
+  for (const char* line : {"Closing... ", "Closed. "}) {
+    for (const uint32_t process : ordered) {
+      if (process != windowless) expected.push_back(line + images[process] + "(" + std::to_string(process) + ")");
+    }
+  }
+  EXPECT_EQ(folder.apply(R"({"close":[")" + quiet + R"(",")" + images[terms[1]] + R"(",")" + images[terms[0]] + R"("]})"),
+            expected);
+  EXPECT_TRUE(children.hasEnded(terms[0]));
+  EXPECT_TRUE(children.hasEnded(terms[1]));
   EXPECT_FALSE(children.hasEnded(windowless));
+}
+
+// Any local user may bind a pipe's name first: a listener that runs as nobody is not spoken to, and
+// the refusal is logged.
+TEST(ApplyUpdateOnLinux, RefusesAPipeSquattedByAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  const std::string name = "orx-squatted-" + randomSuffix();
+  std::vector<std::string> command = {"/usr/bin/env", "ORX_PIPE=" + name, "/usr/bin/setpriv", "--reuid=nobody",
+                                      "--regid=nogroup", "--clear-groups"};
+  for (std::string& argument : disabledTestsOfThisProgram("DISABLED_PipeSquatter.Listen")) {
+    command.push_back(std::move(argument));
+  }
+  ChildProcess squatter(command);
+  ASSERT_TRUE(squatter.waitForLine("listening")) << squatter.output();
+  ApplyFolder folder;
+  EXPECT_EQ(folder.apply(R"({"pipe":[")" + name + R"("]})"),
+            std::vector<std::string>{"Refused a pipe served by an untrusted process. " + name});
+  EXPECT_EQ(squatter.finish(), 0) << squatter.output();
+}
+
+// Listens on the pipe ORX_PIPE until standard input ends.
+TEST(DISABLED_PipeSquatter, Listen) {
+  const std::string path = std::string("\\\\.\\pipe\\") + std::getenv("ORX_PIPE");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, path.data(), path.size());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  std::cout << "listening" << std::endl;
+  std::string ignored;
+  while (std::getline(std::cin, ignored)) {
+  }
+  close(listener);
 }
 
 // Linux lets a running program's file be replaced by a rename: the program runs on from the old file.

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/download.h"
@@ -18,6 +23,7 @@
 #include "support/text.h"
 #include "tests/app/apply_test.h"
 #include "tests/common/gzip.h"
+#include "tests/common/loopback.h"
 #include "tests/common/scripted_server.h"
 #include "tests/common/temp_dir.h"
 
@@ -117,19 +123,90 @@ protected:
   static void plan(const std::u16string& name, std::string_view content) {
     UpdatePlan.push_back({digestOf(content), name, content.size()});
   }
-  static void offer(std::string_view content, const ScriptedServer& peer) {
+  static void offer(std::string_view content, uint16_t port) {
     wSockaddrIn address;
-    address.port = networkOrder(peer.port());
+    address.port = networkOrder(port);
     address.address = 0x0100007F;  // 127.0.0.1 in network byte order
     PeerOffers.byDigest[digestOf(content)].push_back(address);
   }
   std::filesystem::path staged(std::string_view content) const {
     return folder_.path() / "_update" / toUtf8(toHex(digestOf(content)));
   }
+  static void offer(std::string_view content, const ScriptedServer& peer) { offer(content, peer.port()); }
   static bool run() { return downloadUpdate(*parseObject(std::u16string(u"{}"))); }
 
   TempDir folder_;
   std::u16string savedModuleDirectory_ = ModuleDirectory;
+};
+
+// Short limits for the tests of slow sources, the defaults again afterwards.
+class DownloadPhaseLimits : public DownloadPhase {
+protected:
+  void SetUp() override {
+    DownloadPhase::SetUp();
+    TransferLimits.allowance = std::chrono::milliseconds(1000);
+  }
+  void TearDown() override {
+    TransferLimits = wTransferLimits();
+    DownloadPhase::TearDown();
+  }
+};
+
+// A peer that answers every request with the right head and then the body one byte every few seconds,
+// as a hostile host that offered every digest would, until it is destroyed.
+class TricklingPeer {
+public:
+  explicit TricklingPeer(std::string body)
+      : body_(std::move(body)), listener_(loopback::listen()), port_(loopback::localPort(listener_)),
+        thread_([this] { serve(); }) {}
+  ~TricklingPeer() {
+    {
+      std::lock_guard guard(lock_);
+      stopping_ = true;
+    }
+    stopped_.notify_all();
+    loopback::knock(port_);
+    thread_.join();
+    loopback::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+
+private:
+  void serve() {
+    for (;;) {
+      const loopback::Socket connection = loopback::accept(listener_);
+      if (isStopping()) {
+        loopback::close(connection);
+        return;
+      }
+      ++connections_;
+      loopback::receive(connection, 4096);
+      bool open = loopback::sendAll(connection, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n\r\n");
+      for (size_t sent = 0; open && sent < body_.size() && !waitOrStop(); ++sent) {
+        open = loopback::sendAll(connection, body_.substr(sent, 1));
+      }
+      loopback::close(connection);
+    }
+  }
+  bool isStopping() {
+    std::lock_guard guard(lock_);
+    return stopping_;
+  }
+  // True once the peer is being destroyed.
+  bool waitOrStop() {
+    std::unique_lock guard(lock_);
+    return stopped_.wait_for(guard, std::chrono::seconds(5), [this] { return stopping_; });
+  }
+
+  std::string body_;
+  loopback::Socket listener_;
+  uint16_t port_;
+  std::atomic<int> connections_{0};
+  std::mutex lock_;
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 const std::string kOne = "first file", kTwo = "second file";
@@ -181,6 +258,35 @@ INSTANTIATE_TEST_SUITE_P(
         WrongAnswer{"PackedFarBeyond",
                     [](std::string_view) { return head("Content-Encoding: gzip\r\n") + gzip(std::string(1 << 20, 'z')); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The trickled bytes are the right ones: only the time it takes them to arrive is wrong.
+TEST_F(DownloadPhaseLimits, ATricklingPeerIsDroppedAndTheServerServes) {
+  TricklingPeer slow{kOne};
+  ScriptedServer server(serving({{"/one", kOne}}));
+  plan(u"one", kOne);
+  offer(kOne, slow.port());
+  DomainList = {domainOf(server)};
+
+  EXPECT_TRUE(run());
+  EXPECT_EQ(readFile(staged(kOne)), kOne);
+  EXPECT_EQ(slow.connections(), 1);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Each trickling peer holds its attempt to the end of its deadline: the peers' share of time for the
+// file is spent after two of them, and the third is never asked.
+TEST_F(DownloadPhaseLimits, ThePeersOfAFileShareACappedTime) {
+  TricklingPeer peers[3] = {TricklingPeer{kOne}, TricklingPeer{kOne}, TricklingPeer{kOne}};
+  ScriptedServer server(serving({{"/one", kOne}}));
+  plan(u"one", kOne);
+  for (const TricklingPeer& peer : peers) offer(kOne, peer.port());
+  DomainList = {domainOf(server)};
+
+  EXPECT_TRUE(run());
+  EXPECT_EQ(readFile(staged(kOne)), kOne);
+  EXPECT_EQ(peers[0].connections() + peers[1].connections() + peers[2].connections(), 2);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
 
 TEST_F(DownloadPhase, ServersStartFromTheOneThatServedLast) {
   ScriptedServer current(serving({{"/one", kOne}}));

@@ -26,7 +26,9 @@ std::vector<std::string> messagesOf(std::string text) {
 std::vector<std::string> logMessages(const fs::path& folder) {
   std::vector<fs::path> files;
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder / "_logs", error)) files.push_back(entry.path());
+  for (const auto& entry : fs::recursive_directory_iterator(folder / "_logs", error)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
   std::sort(files.begin(), files.end());
   std::vector<std::string> messages;
   for (const auto& file : files) {

@@ -162,14 +162,14 @@ TEST(Pipes, TheServerSeesTheConnectAndTheCallbackRunsOnce) {
   PipeServer server(name);
   ASSERT_TRUE(server.listening());
   int calls = 0;
-  EXPECT_TRUE(notifyPipe(name, [&] { ++calls; }));
+  EXPECT_EQ(notifyPipe(name, {}, [&] { ++calls; }), wPipeOutcome::Notified);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(server.sawClient());
 }
 
 TEST(Pipes, APipeNobodyServesIsPassedOver) {
   bool called = false;
-  EXPECT_FALSE(notifyPipe(uniqueName(u"nobody"), [&] { called = true; }));
+  EXPECT_EQ(notifyPipe(uniqueName(u"nobody"), {}, [&] { called = true; }), wPipeOutcome::NotListening);
   EXPECT_FALSE(called);
 }
 
@@ -177,7 +177,7 @@ TEST(Pipes, APipeNobodyServesIsPassedOver) {
 TEST(Pipes, NamesLeavingThePipeNamespaceAreRefused) {
   for (const std::u16string name : {u"", u".", u"..", u"..\\x", u"a\\..\\..\\C:\\file", u"a/../b", u"x/."}) {
     bool called = false;
-    EXPECT_FALSE(notifyPipe(name, [&] { called = true; })) << toUtf8(name);
+    EXPECT_EQ(notifyPipe(name, {}, [&] { called = true; }), wPipeOutcome::NotListening) << toUtf8(name);
     EXPECT_FALSE(called);
   }
 }

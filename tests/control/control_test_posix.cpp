@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -317,6 +321,24 @@ TEST(Windows, AProgramThatIgnoresTheMessagesKeepsRunning) {
 }
 
 // Nothing in a name can act as an option, a path or a pattern for systemctl or the init scripts.
+// A listener that takes the connection and then neither sends nor closes held the zero-byte read for
+// good; the notification now ends after its wait.
+TEST(Pipes, AListenerThatNeverAnswersIsLeftAfterTheWait) {
+  const std::string name = "orx-silent-" + std::to_string(getpid());
+  const std::string path = "\\\\.\\pipe\\" + name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, path.data(), path.size());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  int calls = 0;
+  EXPECT_EQ(notifyPipe(fromUtf8(name), {}, [&] { ++calls; }), wPipeOutcome::Notified);
+  EXPECT_EQ(calls, 1);
+  close(listener);
+}
+
 TEST(Services, NamesThatAreNotPlainNamesAreRefused) {
   for (const std::u16string name : {u"", u"-h", u"--help", u".hidden", u"../../bin/sh", u"a/b", u"a b", u"a*",
                                     u"a;b", u"caf\u00e9", u"a\\b", u"$(id)"}) {

@@ -191,9 +191,9 @@ TEST(Package, DpkgInstallsRemovesAndPurgesItWhereNoSystemdRuns) {
     wants=/etc/systemd/system/multi-user.target.wants/OrxShare.service
     dpkg -i )" + deb + R"( >/dev/null 2>&1 && echo installed
     getent passwd orxshare | cut -d: -f1,6,7
-    stat -c '_logs %U:%G %a' /opt/orx/_logs
+    stat -c '%n %U:%G %a' /opt/orx/_logs /opt/orx/_logs/OrxShare
     readlink $wants
-    echo fleet >/opt/orx/app; echo log >/opt/orx/_logs/OrxShare.log
+    echo fleet >/opt/orx/app; echo log >/opt/orx/_logs/OrxShare/OrxShare.log
     dpkg -r orxupdater >/dev/null 2>&1 && echo removed
     readlink /etc/systemd/system/OrxShare.service
     dpkg -P orxupdater >/dev/null 2>&1 && echo purged
@@ -211,13 +211,14 @@ TEST(Package, DpkgInstallsRemovesAndPurgesItWhereNoSystemdRuns) {
   EXPECT_EQ(run.output(),
             "installed\n"
             "orxshare:/nonexistent:/usr/sbin/nologin\n"
-            "_logs orxshare:orxshare 755\n"
+            "/opt/orx/_logs root:root 755\n"
+            "/opt/orx/_logs/OrxShare orxshare:orxshare 755\n"
             "/lib/systemd/system/OrxShare.service\n"
             "removed\n"
             "/dev/null\n"
             "purged\n"
             "3\n"
-            "/opt/orx\n/opt/orx/_logs\n/opt/orx/_logs/OrxShare.log\n/opt/orx/app\n"
+            "/opt/orx\n/opt/orx/_logs\n/opt/orx/_logs/OrxShare\n/opt/orx/_logs/OrxShare/OrxShare.log\n/opt/orx/app\n"
             "orxshare\n"
             "upgraded\n"
             "still disabled\n");

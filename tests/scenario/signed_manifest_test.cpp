@@ -48,6 +48,8 @@ struct KeyPair {
     if (run("minisign -G -W -p " + publicFile + " -s " + secret) != 0) throw std::runtime_error("minisign -G failed");
     const std::string text = readFile(publicFile);
     id = lineOf(text, 0).substr(lineOf(text, 0).rfind(' ') + 1);
+    // minisign's comment drops the id's leading zeros; the updater's log shows all 16 digits.
+    if (id.size() < 16) id.insert(0, 16 - id.size(), '0');
     publicKey = lineOf(text, 1);
   }
   std::string secret, publicFile, id, publicKey;

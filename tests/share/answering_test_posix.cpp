@@ -65,20 +65,20 @@ TEST(DatagramAnswering, OnlyQueriersOnTheReceivingSubnetAreAnswered) {
   const Listener listener;
   const struct {
     const char* name;
-    uint32_t mask;    // host order
+    uint8_t prefixLength;
     uint32_t sender;  // host order
     bool answered;
   } cases[] = {
-      {"/8, another host of it", 0xFF000000, 0x7F000101, true},
-      {"/24, a host beyond it", 0xFFFFFF00, 0x7F000101, false},
-      {"/24, a host of it", 0xFFFFFF00, 0x7F000002, true},
-      {"/32, another host", 0xFFFFFFFF, 0x7F000002, false},
-      {"/32, its own address", 0xFFFFFFFF, 0x7F000001, true},
+      {"/8, another host of it", 8, 0x7F000101, true},
+      {"/24, a host beyond it", 24, 0x7F000101, false},
+      {"/24, a host of it", 24, 0x7F000002, true},
+      {"/32, another host", 32, 0x7F000002, false},
+      {"/32, its own address", 32, 0x7F000001, true},
   };
   uint32_t requestId = 100;
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
-    socket->subnetMask = htonl(test.mask);
+    socket->prefixLength = test.prefixLength;
     const std::vector<uint8_t> query = queryFor(++requestId);
     share.onDatagram(*socket, query.data(), static_cast<uint32_t>(query.size()),
                      {kFamilyIPv4, listener.port(), loopbackAddress(test.sender)});

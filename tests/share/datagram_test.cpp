@@ -185,7 +185,8 @@ TEST(Datagram, DeliveringHandsEachWholeAnswerEntryToTheLookup) {
       {"empty digest", datagram(header(2, 21), {id, littleEndian(6, 8), {0}}), {{6, {}}}},
   };
   wHttpShare share;
-  auto socket = std::make_shared<wHttpShare::Socket>(share);
+  // Unbound, on a subnet of prefix 0 that holds every sender: what is read here does not depend on who sent it.
+  auto socket = std::make_shared<wHttpShare::Socket>(share, 0);
   const wSockaddrIn sender{kFamilyIPv4, networkOrder(1011), 0x0100007F};
   for (const auto& test : cases) {
     Offers offers;

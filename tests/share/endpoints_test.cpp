@@ -100,6 +100,31 @@ TEST_F(ShareEndpoints, GetFileServesOnlyTheHashedFilesToTheUpdatersClient) {
   }
 }
 
+// Before its first scan the share holds a table of nothing: served, it would read as a release without
+// files. The manifest and its signature wait for the scan, and the updater goes to its next server.
+TEST_F(ShareEndpoints, GetHashesAsksToComeBackUntilTheFirstScanHasReadTheFolder) {
+  folder_.write(u"app.txt", "app");
+  ASSERT_EQ(share_.httpServer->start(0, 0), 0u);
+  wHttpClient client;
+  client.userAgent = u"wHttpClient";
+  client.request(fromUtf8("http://127.0.0.1:" + std::to_string(share_.httpServer->port()) + "/GetHashes"));
+  EXPECT_EQ(client.statusCode, 503u);
+  ASSERT_TRUE(client.responseHeaders.count(u"Retry-After"));
+  EXPECT_EQ(client.responseHeaders.at(u"Retry-After").front(), u"5");
+
+  share_.hasher->scan();
+  const Answer filled = get("/GetHashes");
+  ASSERT_EQ(filled.status, 200u);
+  EXPECT_NE(filled.body.find(hexSha1("app")), std::string::npos) << filled.body;
+}
+
+TEST_F(ShareEndpoints, AnEmptyFolderIsFilledOnceScanned) {
+  ASSERT_EQ(share_.httpServer->start(0, 0), 0u);
+  EXPECT_EQ(get("/GetHashes").status, 503u);
+  share_.hasher->scan();
+  EXPECT_EQ(get("/GetHashes").status, 200u);
+}
+
 TEST_F(ShareEndpoints, GetHashesServesTheManifestOfTheShare) {
   serve();
   Answer empty = get("/GetHashes");

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -213,6 +214,52 @@ TEST(DISABLED_OneHost, AnAnswerAfterTheLookupEndedIsNotRecorded) {
   peer.waitUntilAnswered();
   EXPECT_EQ(calls.load(), 0);
   expectLookupLeftNothingBehind();
+}
+
+// A UDP socket bound to address:port (host order), sharing the port with the others of the test.
+int boundDatagram(const char* address, uint16_t port) {
+  const int socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int on = 1;
+  setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  inet_pton(AF_INET, address, &local.sin_addr);
+  EXPECT_EQ(bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << address << ":" << port;
+  return socket;
+}
+
+// The request id travels by broadcast, so any host may answer a lookup. The querier's socket on
+// 127.0.0.1 takes an offer from the query port of its own subnet only: not from another port, and not
+// from an address of another subnet (10.9.4.1/24, though it sits on the same machine).
+TEST(DISABLED_OneHost, OffersCountOnlyFromTheQueryPortOfTheSubnet) {
+  ASSERT_EQ(std::system("ip addr add 10.9.4.1/24 dev lo"), 0);
+  const int listener = boundDatagram("0.0.0.0", wHttpShare::kQueryPort);
+  const int senders[] = {listener, boundDatagram("127.0.0.1", 4242),
+                         boundDatagram("10.9.4.1", wHttpShare::kQueryPort)};
+  std::thread answering([&] {
+    uint8_t query[2048];
+    sockaddr_in querier{};
+    socklen_t length = sizeof querier;
+    do {
+      length = sizeof querier;
+      ASSERT_GE(recvfrom(listener, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&querier), &length), 12);
+    } while (querier.sin_addr.s_addr != htonl(INADDR_LOOPBACK));
+    wPacket answer = wPacket::compose("HS", 1, 2);
+    uint32_t requestId = 0;
+    std::memcpy(&requestId, query + 8, sizeof requestId);
+    answer.appendInteger(requestId);
+    answer.appendInteger(uint64_t{1001});
+    answer.appendBytes(digestOf(1));
+    answer.seal();
+    for (const int sender : senders) {
+      sendto(sender, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&querier), length);
+    }
+  });
+  const std::set<Offer> offers = lookUp({1});
+  answering.join();
+  for (const int sender : senders) close(sender);
+  EXPECT_EQ(offers, (std::set<Offer>{{1, "127.0.0.1:1011"}}));
 }
 
 // --- A LAN: hosts 1 to 4, host 4 without a default route; hosts 1 and 3 also on a second LAN.

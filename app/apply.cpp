@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/apply_native.h"
+#include "app/journal.h"
 #include "app/update_plan.h"
 #include "app/update_request.h"
 #include "control/control.h"
@@ -46,10 +47,11 @@ std::vector<std::u16string> namesOf(const wJsonObject& manifest, std::u16string_
   return names;
 }
 
-std::u16string stagingFolder() { return joinPath(ModuleDirectory, u"_update"); }
+std::u16string fullPath(std::u16string_view relative) { return joinPath(ModuleDirectory, relative); }
 
-std::u16string parentOf(const std::u16string& path) {
-  return std::filesystem::path(path).parent_path().u16string();
+std::u16string parentOf(std::u16string_view relative) {
+  const size_t separator = relative.rfind(kPathSeparator);
+  return std::u16string(separator == std::u16string_view::npos ? std::u16string_view() : relative.substr(0, separator));
 }
 
 // A manifest path ("/" or "\" separated) appended to the program folder; an absolute path replaces it.
@@ -60,12 +62,11 @@ std::u16string manifestPath(std::u16string_view name) {
   return (std::filesystem::path(ModuleDirectory) / std::filesystem::path(native)).u16string();
 }
 
-// Removes a file, or a folder with its whole tree, and says how that went.
-void removePath(const std::u16string& path, const wPathStatus& status) {
-  setNormalAttributes(path);
-  const uint32_t error = status.directory ? removeAll(path) : deleteFile(path);
-  if (error == 0) logFormat(u"Deleted. {}", path);
-  else logFormat(u"Failed to delete. {} (0x{:08X})", path, error);
+// Removes a file, a link, or a folder with its whole tree, and says how that went.
+void removePath(std::u16string_view relative) {
+  const uint32_t error = removeTree(relative);
+  if (error == 0) logFormat(u"Deleted. {}", fullPath(relative));
+  else logFormat(u"Failed to delete. {} (0x{:08X})", fullPath(relative), error);
 }
 
 // Stops or starts each service that the key names, in order, and logs how each went.
@@ -141,40 +142,17 @@ void terminateProcesses(const wJsonObject& manifest) {
   }
 }
 
-// A manifest deletes inside the program folder only: an absolute, rooted or climbing path could name
-// anything on the machine.
+// A manifest deletes inside the program folder only: an absolute, rooted or climbing path, one in the
+// updater's own folders or one that leads through a link could name anything on the machine.
 void deletePaths(const wJsonObject& manifest) {
   for (const std::u16string& name : namesOf(manifest, u"delete")) {
     const std::optional<std::u16string> relative = relativePathInside(name);
-    if (!relative) {
+    const wPathStatus status = relative ? pathStatus(*relative) : wPathStatus{};
+    if (!relative || status.throughLink) {
       logFormat(u"Refused to delete a path outside the program folder. {}", name);
       continue;
     }
-    const std::u16string path = joinPath(ModuleDirectory, *relative);
-    const wPathStatus status = pathStatus(path);
-    if (status.exists) removePath(path, status);
-  }
-}
-
-// Moves the staged file to the target, retrying while something holds the target; false once it gave
-// up. From the second failure on the target is renamed aside (to its name with "~"), which Windows
-// allows for a running program that it does not let delete or overwrite.
-bool putInPlace(const std::u16string& source, const std::u16string& target) {
-  std::optional<wPathStatus> replaced;
-  for (int attempt = 1;; ++attempt) {
-    const wPathStatus status = pathStatus(target);
-    if (!replaced) replaced = status;
-    if (status.exists) removePath(target, status);
-    createDirectories(parentOf(target));
-    const uint32_t error = moveFile(source, target);
-    if (error == 0) {
-      setPlacedPermissions(target, *replaced);
-      return true;
-    }
-    logFormat(u"Failed to replace. {} (0x{:08X})", target, error);
-    if (attempt == kReplaceAttempts) return false;
-    if (attempt >= 2) moveFile(target, target + u"~");
-    sleepMilliseconds(attempt <= 2 ? 100 : 500);
+    if (status.exists) removePath(*relative);
   }
 }
 
@@ -187,7 +165,7 @@ wUseCounts useCountsOfPlan() {
   return useCounts;
 }
 
-std::u16string stagedFile(const std::vector<uint8_t>& hash) { return joinPath(stagingFolder(), toHex(hash)); }
+std::u16string stagedFile(const std::vector<uint8_t>& hash) { return joinPath(u"_update", toHex(hash)); }
 
 // The staged file an entry of the digest takes while `later` entries of it are still to come: the last
 // one takes the downloaded file itself, the others a copy each.
@@ -197,41 +175,107 @@ std::u16string stagedCopy(const std::vector<uint8_t>& hash, int32_t later) {
 
 // Copies a file that several entries share once for each but the last, before anything is touched: then
 // putting the files in place only renames, and a disk too full for a copy stops the update here instead
-// of after a target was deleted. False, with the copies made removed again, when one fails.
+// of after a target was replaced. False, with the copies made removed again, when one fails.
 bool makeStagedCopies() {
   std::vector<std::u16string> made;
   for (const auto& [hash, count] : useCountsOfPlan()) {
     for (int32_t later = 1; later < count; ++later) {
       const std::u16string copy = stagedCopy(hash, later);
       if (const uint32_t error = copyFile(stagedFile(hash), copy); error != 0) {
-        logFormat(u"Failed to write. {} (0x{:08X})", copy, error);
-        for (const std::u16string& path : made) deleteFile(path);
+        logFormat(u"Failed to write. {} (0x{:08X})", fullPath(copy), error);
+        for (const std::u16string& path : made) removeTree(path);
         return false;
       }
       made.push_back(copy);
     }
   }
+  flushFolder(u"_update");
   return true;
 }
 
-// Puts every planned file in place; false when a file was given up. The staged file of a given-up
-// entry stays in "_update" under the digest's own name, where the next run finds it.
-bool replaceFiles() {
+// Every plan entry with the staged file it takes and that file's identity now, when it was verified.
+std::vector<wJournalFile> journalFiles() {
   wUseCounts useCounts = useCountsOfPlan();
-  std::map<std::vector<uint8_t>, std::u16string, wDigestOrder> leftOver;
+  std::vector<wJournalFile> files;
   for (const wHttpShare::FileInfo& entry : UpdatePlan) {
     const std::u16string source = stagedCopy(entry.hash, --useCounts[entry.hash]);
-    const std::u16string target = joinPath(ModuleDirectory, entry.path);
-    if (putInPlace(source, target)) {
+    files.push_back({entry, source, fileIdentity(source).value_or(wFileIdentity{})});
+  }
+  return files;
+}
+
+// The program's own executables (this one and its twin) are replaced last: until then a cut-off run
+// leaves the updater that wrote the journal in place to finish it.
+bool isOwnExecutable(const wJournalFile& file) {
+  const std::u16string target = fullPath(file.entry.path);
+  return target == ModulePath || target == joinPath(ModuleDirectory, u"OrxShare" + std::u16string(kExecutableSuffix));
+}
+
+// Moves the staged file over the target, retrying while something holds the target; false once it gave
+// up. A folder in the way is removed first, and from the second failure on the target is renamed aside
+// (to its name with "~").
+bool putInPlace(const wJournalFile& file) {
+  const std::u16string& source = file.source;
+  const std::u16string& target = file.entry.path;
+  const std::optional<wFileIdentity> staged = fileIdentity(source);
+  if (!staged || *staged != file.identity || staged->size != file.entry.size) {
+    logFormat(u"Refused a staged file that changed after it was verified. {}", fullPath(source));
+    return false;
+  }
+  const wPathStatus replaced = pathStatus(target);
+  setPlacedPermissions(source, replaced);
+  for (int attempt = 1;; ++attempt) {
+    const wPathStatus status = pathStatus(target);
+    if (status.directory && !status.link) removePath(target);
+    createFolders(parentOf(target));
+    const uint32_t error = replaceFile(source, target);
+    if (error == 0) return true;
+    logFormat(u"Failed to replace. {} (0x{:08X})", fullPath(target), error);
+    if (attempt == kReplaceAttempts || error == kErrorLinkRefused) return false;
+    if (attempt >= 2) moveAside(target);
+    sleepMilliseconds(attempt <= 2 ? 100 : 500);
+  }
+}
+
+// Writes the entries of every folder the files went into, and of the folders above them, to the disk.
+void flushFolders(const std::vector<wJournalFile>& files) {
+  std::set<std::u16string> folders = {u"", u"_update"};
+  for (const wJournalFile& file : files) {
+    for (std::u16string folder = parentOf(file.entry.path); !folder.empty(); folder = parentOf(folder)) {
+      folders.insert(folder);
+    }
+  }
+  // Deeper folders first: a folder created by this run is flushed before the entry naming it.
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) flushFolder(*folder);
+}
+
+// Puts every file of the journal still staged in place, the program's own executables last; false when
+// a file was given up. The staged file of a given-up entry stays in "_update" under the digest's own
+// name, where the next run finds it.
+bool replaceFiles(const std::vector<wJournalFile>& files) {
+  std::vector<const wJournalFile*> order;
+  for (const wJournalFile& file : files) {
+    if (!isOwnExecutable(file)) order.push_back(&file);
+  }
+  for (const wJournalFile& file : files) {
+    if (isOwnExecutable(file)) order.push_back(&file);
+  }
+  std::map<std::vector<uint8_t>, std::u16string, wDigestOrder> leftOver;
+  for (const wJournalFile* file : order) {
+    // A staged file that is gone was put in place by the run that wrote the journal.
+    if (!pathStatus(file->source).exists) continue;
+    const std::u16string target = fullPath(file->entry.path);
+    if (putInPlace(*file)) {
       logFormat(u"Replaced. {}", target);
     } else {
       logFormat(u"Gave up replacing. {}", target);
-      leftOver.emplace(entry.hash, source);
+      leftOver.emplace(file->entry.hash, file->source);
     }
   }
   for (const auto& [hash, source] : leftOver) {
-    if (!pathStatus(stagedFile(hash)).exists) moveFile(source, stagedFile(hash));
+    if (!pathStatus(stagedFile(hash)).exists) replaceFile(source, stagedFile(hash));
   }
+  flushFolders(files);
   return leftOver.empty();
 }
 
@@ -239,18 +283,23 @@ void startServices(const wJsonObject& manifest) {
   controlServices(manifest, u"start", startService, u"Started service. {}", u"Failed to start service. {} (0x{:08X})");
 }
 
-void launchProgram(const wJsonObject& manifest) {
+void launchProgram(const wJsonObject& manifest, const std::u16string& extraArgument) {
   const std::u16string exe = manifest.getString(u"exe");
   if (exe.empty()) return;
-  const std::u16string path = manifestPath(exe);
+  const std::optional<std::u16string> inside = normalisedPath(exe);
+  if (inside && isOwnFolderPath(*inside)) {
+    logFormat(u"Refused to launch a program in the updater's own folders. {}", fullPath(*inside));
+    return;
+  }
+  const std::u16string path = inside ? fullPath(*inside) : manifestPath(exe);
   std::u16string arguments = manifest.getString(u"arg");
-  if (!ExtraArgument.empty()) arguments += u" " + ExtraArgument;
+  if (!extraArgument.empty()) arguments += u" " + extraArgument;
   const auto noWindowValue = manifest.getBoolean(u"noWindow");
   const bool noWindow = noWindowValue && noWindowValue->value;
   const wStartupInfo startupInfo = noWindow ? wStartupInfo{kStartfUseShowWindow, kShowHide} : wStartupInfo{};
   // The manifest carries no permission bits; a program it put into the folder is made runnable, while
   // files elsewhere are the system's and keep theirs.
-  if (relativePathInside(exe)) makeExecutable(path);
+  if (inside) makeExecutable(*inside);
   wProcessInformation processInfo;
   const uint32_t error =
       createProcess(path, arguments, noWindow ? kCreateNoWindow : kCreateNewConsole, ModuleDirectory, startupInfo,
@@ -263,19 +312,66 @@ void launchProgram(const wJsonObject& manifest) {
   }
 }
 
-void removeStagingFolder() { removeAll(stagingFolder()); }
+// Records that a step is done; a journal that cannot be advanced makes a later run redo the step.
+void advance(wJournal& journal, wApplyStep step) {
+  journal.step = step;
+  writeJournal(journal);
+}
+
+bool anyStillStaged(const std::vector<wJournalFile>& files) {
+  return std::any_of(files.begin(), files.end(),
+                     [](const wJournalFile& file) { return pathStatus(file.source).exists; });
+}
+
+// Runs the apply from the journal's step to its end. The journal goes before "_update" does: a run cut
+// off while the folder is removed has nothing left to finish.
+void runApply(wJournal& journal) {
+  const wJsonObject& actions = *journal.actions;
+  if (journal.step < wApplyStep::Replaced) {
+    stopServices(actions);
+    closeWindows(actions);
+    notifyPipes(actions);
+    terminateProcesses(actions);
+  }
+  if (journal.step < wApplyStep::Deleted) {
+    deletePaths(actions);
+    advance(journal, wApplyStep::Deleted);
+  }
+  if (journal.step < wApplyStep::Replaced) {
+    replaceFiles(journal.files);
+    advance(journal, wApplyStep::Replaced);
+  }
+  if (journal.step < wApplyStep::Started) {
+    startServices(actions);
+    advance(journal, wApplyStep::Started);
+  }
+  launchProgram(actions, journal.extraArgument);
+  const bool everyFileReplaced = !anyStillStaged(journal.files);
+  removeJournal();
+  if (everyFileReplaced) removeTree(u"_update");
+}
 
 }  // namespace
 
 void applyUpdate(const wJsonObject& manifest) {
   if (!makeStagedCopies()) return;
-  stopServices(manifest);
-  closeWindows(manifest);
-  notifyPipes(manifest);
-  terminateProcesses(manifest);
-  deletePaths(manifest);
-  const bool everyFileReplaced = replaceFiles();
-  startServices(manifest);
-  launchProgram(manifest);
-  if (everyFileReplaced) removeStagingFolder();
+  wJournal journal{actionsOf(manifest), ExtraArgument, journalFiles(), wApplyStep::Begun};
+  createFolders(u"_update");
+  if (const uint32_t error = writeJournal(journal); error != 0) {
+    logFormat(u"Failed to write. {} (0x{:08X})", fullPath(journalName()), error);
+    return;
+  }
+  runApply(journal);
+}
+
+void finishInterruptedUpdate() {
+  if (pathStatus(u"_update").link) return;
+  std::optional<wJournal> journal = readJournal();
+  if (!journal) {
+    // A run cut off between removing its journal and its emptied staging folder leaves the folder.
+    removeEmptyFolder(u"_update");
+    return;
+  }
+  logLine(u"Finishing an interrupted update.");
+  runApply(*journal);
 }

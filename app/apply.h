@@ -10,7 +10,14 @@ class wJsonObject;
 constexpr int kReplaceAttempts = 20;
 
 // Runs the manifest's actions around the replacement of UpdatePlan's files. A staged file that several
-// entries share is first copied for each entry but one; when a copy cannot be made, nothing else runs
-// and "_update" stays. After that, failures are logged and never end the phase: every later step still
-// runs.
+// entries share is first copied for each entry but one, then a journal of the whole apply is written
+// durably; when either fails, nothing else runs and "_update" stays. After that, failures are logged and
+// never end the phase: every later step still runs. Each file is renamed over its target (never deleted
+// first), the program's own executables last, and the folders are flushed before the journal and
+// "_update" are removed.
 void applyUpdate(const wJsonObject& manifest);
+
+// Finishes the apply whose journal an earlier run left in "_update" (killed, or cut off by a power
+// failure): the files not yet in place, the services' start and the launch, as that run would have.
+// Nothing happens when there is no journal.
+void finishInterruptedUpdate();

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "app/apply_native.h"
 #include "app/round_robin.h"
 #include "app/update_plan.h"
 #include "app/update_request.h"
@@ -60,6 +61,51 @@ void deleteFile(const std::u16string& path) {
   std::error_code ignored;
   std::filesystem::remove(std::filesystem::path(path), ignored);
 }
+
+// A download on its way to its staged name: written under a temporary name beside it, hashed while its
+// bytes arrive, flushed to the disk, and renamed to the staged name only once it verified. A staged
+// file is therefore always whole and verified, whatever ends the run, and is never written again.
+class wIncomingFile {
+public:
+  explicit wIncomingFile(const std::u16string& stagedPath) : path_(stagedPath + u".part") {
+    sha1Init(sha1_);
+    // What an earlier run left under this name is not ours to continue, nor a link to write through.
+    deleteFile(path_);
+  }
+  ~wIncomingFile() { deleteFile(path_); }
+  wIncomingFile(const wIncomingFile&) = delete;
+  wIncomingFile& operator=(const wIncomingFile&) = delete;
+
+  void receiveInto(wHttpClient& client) {
+    client.downloadPath = path_;
+    client.flushDownload = true;
+    client.onFileWritten = [this](const uint8_t* data, size_t length) {
+      sha1Update(sha1_, data, static_cast<uint32_t>(length));
+      size_ += length;
+    };
+  }
+
+  // The digest and size of what was written.
+  wHttpShare::FileInfo received(const std::u16string& relativePath) {
+    const Sha1Digest digest = sha1Final(sha1_);
+    return {{digest.begin(), digest.end()}, relativePath, size_};
+  }
+
+  // Gives the file, flushed, its staged name; false when it cannot have it. The staging folder is
+  // flushed once, before the apply phase: a name lost to a power cut before that is only fetched again.
+  bool keepAs(const std::u16string& stagedPath) {
+    const std::optional<uint64_t> written = fileSizeOf(path_);
+    if (!written || *written != size_) return false;
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(path_), std::filesystem::path(stagedPath), error);
+    return !error;
+  }
+
+private:
+  std::u16string path_;
+  Sha1Context sha1_;
+  uint64_t size_ = 0;
+};
 
 // The peers that offered the file and have not failed yet, each once, in the order they answered.
 std::vector<std::u16string> candidatePeers(const DownloadJob& job) {
@@ -130,7 +176,8 @@ bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer)
   logFormat(u"Downloading... {} ({}) ({} B)", url, job.expected.path, job.expected.size);
 
   wHttpClient client;
-  client.downloadPath = job.stagedPath;
+  wIncomingFile incoming(job.stagedPath);
+  incoming.receiveInto(client);
   client.userAgent = u"wHttpClient";
   if (job.connectTimeout != 0) client.connectTimeout = job.connectTimeout;
   // A body of any other size can never verify: it is not written, and none grows past this size.
@@ -138,14 +185,13 @@ bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer)
   client.deadline = attemptDeadline(job, fromPeer);
   client.request(url);
 
-  if (client.statusCode == 200) {
-    job.downloaded = wHttpShare::fileInfoOf(job.stagedPath);
-    if (matches(job.downloaded, job.expected)) {
+  if (client.statusCode == 200 && client.fileError == 0) {
+    job.downloaded = incoming.received(job.expected.path);
+    if (matches(job.downloaded, job.expected) && incoming.keepAs(job.stagedPath)) {
       job.success = true;
       return true;
     }
   }
-  deleteFile(job.stagedPath);
   // The staging disk, not the source, is at fault: say so before the line every failed attempt logs.
   if (client.fileError != 0) logFormat(u"Failed to write. {} (0x{:08X})", job.stagedPath, client.fileError);
   if (client.deadlineReached) logFormat(u"Too slow, dropped. {}", source);
@@ -155,6 +201,11 @@ bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer)
 }
 
 bool downloadUpdate(const wJsonObject& manifest) {
+  // Downloads, the journal and the swap all go through "_update": a link there would lead them outside.
+  if (pathStatus(u"_update").link) {
+    logFormat(u"Refused a staging folder that is a link. {}", stagingFolder());
+    return false;
+  }
   createStagingFolder();
   const std::u16string urlPrefix = urlPrefixOf(manifest);
   FailedPeers failedPeers;
@@ -162,6 +213,8 @@ bool downloadUpdate(const wJsonObject& manifest) {
     const std::u16string digestText = toHex(expected.hash);
     const std::u16string stagedPath = joinPath(stagingFolder(), digestText);
     if (matches(wHttpShare::fileInfoOf(stagedPath), expected)) continue;
+    // A staged file that does not verify is of no use and must not be taken for a verified one.
+    deleteFile(stagedPath);
     DownloadJob job{.stagedPath = stagedPath,
                     .digestText = digestText,
                     .expected = expected,

@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "app/apply.h"
+#include "app/run_lock.h"
 #include "app/update_request.h"
 #include "crash/crash.h"
 #include "net/networking.h"
@@ -17,6 +19,22 @@ namespace {
 
 // The per-boot machine identifier exists from process start-up on, before the entry runs.
 const std::u16string BootIdentifier = machineIdentifier();
+
+// One run at a time changes the installation; the one that holds the lock first finishes what an
+// interrupted run left, then does its own update.
+void runExclusively(std::u16string_view argument) {
+  const wRunLock lock;
+  if (lock.error() == kErrorLockViolation) {
+    logLine(u"Another update is running: this run ends without changing anything.");
+    return;
+  }
+  if (lock.error() != 0) {
+    logFormat(u"Failed to lock. {} (0x{:08X})", wRunLock::path(), lock.error());
+    return;
+  }
+  finishInterruptedUpdate();
+  runArgument(argument);
+}
 
 void waitForSocketsToDrain() {
   while (LiveSocketCount.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -36,7 +54,7 @@ int runEntry(std::span<const std::u16string> arguments) {
   startNetworking();
   addFirewallRule(u"", u"");
 
-  runArgument(percentDecode(arguments[1]));
+  runExclusively(percentDecode(arguments[1]));
 
   cleanupNetworking();
   waitForSocketsToDrain();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "app/update.h"
 #include "json/json.h"
@@ -23,6 +24,9 @@ uint64_t sizeOf(const std::shared_ptr<wJsonNumber>& number) {
   return static_cast<uint64_t>(number->value);
 }
 
+// Windows compares names ignoring case and drops trailing dots and spaces from each of them.
+constexpr bool kFoldsNames = kPathSeparator == u'\\';
+
 bool hasDrive(std::u16string_view name) {
   return name.size() >= 2 && name[1] == u':' &&
          ((name[0] >= u'A' && name[0] <= u'Z') || (name[0] >= u'a' && name[0] <= u'z'));
@@ -34,6 +38,27 @@ struct ManifestFile {
   std::u16string relativePath;
   uint64_t size = 0;
 };
+
+// Keeps the first of the entries that name one file with the same content; nothing, after a line
+// saying so, when two of them name it with different contents, since no order makes both right.
+std::optional<std::vector<ManifestFile>> withoutAliases(std::vector<ManifestFile> wanted) {
+  std::map<std::u16string, size_t> byKey;
+  std::vector<ManifestFile> unique;
+  for (ManifestFile& file : wanted) {
+    const auto [known, added] = byKey.emplace(pathKey(file.relativePath), unique.size());
+    if (added) {
+      unique.push_back(std::move(file));
+      continue;
+    }
+    const ManifestFile& first = unique[known->second];
+    if (first.digest != file.digest || first.size != file.size) {
+      logFormat(u"Refused a manifest that names one file twice with different contents. {} {}", first.relativePath,
+                file.relativePath);
+      return std::nullopt;
+    }
+  }
+  return unique;
+}
 
 std::vector<ManifestFile> manifestFiles(const wJsonArray& files) {
   std::vector<ManifestFile> wanted;
@@ -57,25 +82,54 @@ std::vector<ManifestFile> manifestFiles(const wJsonArray& files) {
 
 }  // namespace
 
-std::optional<std::u16string> relativePathInside(std::u16string_view name) {
+std::optional<std::u16string> normalisedPath(std::u16string_view name) {
   if (name.empty() || hasDrive(name) || name[0] == u'/' || name[0] == u'\\') return std::nullopt;
-  std::u16string native(name);
-  std::replace(native.begin(), native.end(), u'\\', u'/');
-  int depth = 0;
-  for (std::u16string_view part : split(native, u"/", false, true)) {
-    if (part == u"..") --depth;
-    else if (part != u".") ++depth;
-    if (depth < 0) return std::nullopt;
+  std::u16string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+  std::vector<std::u16string_view> kept;
+  for (std::u16string_view part : split(slashed, u"/", false, true)) {
+    if (part == u"..") {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+      continue;
+    }
+    if (kFoldsNames) {
+      while (!part.empty() && (part.back() == u'.' || part.back() == u' ')) part.remove_suffix(1);
+    }
+    if (!part.empty() && part != u".") kept.push_back(part);
   }
-  if (depth == 0) return std::nullopt;
-  std::replace(native.begin(), native.end(), u'/', kPathSeparator);
+  if (kept.empty()) return std::nullopt;
+  std::u16string native;
+  for (const std::u16string_view part : kept) native = native.empty() ? std::u16string(part) : joinPath(native, part);
   return native;
 }
 
-void planUpdate(const wJsonObject& manifest) {
+bool isOwnFolderPath(std::u16string_view relative) {
+  const std::u16string key = pathKey(relative.substr(0, relative.find(kPathSeparator)));
+  return key == pathKey(u"_update") || key == pathKey(u"_logs") || key == pathKey(u"_state");
+}
+
+std::optional<std::u16string> relativePathInside(std::u16string_view name) {
+  std::optional<std::u16string> relative = normalisedPath(name);
+  if (relative && isOwnFolderPath(*relative)) return std::nullopt;
+  return relative;
+}
+
+std::u16string pathKey(std::u16string_view relative) {
+  std::u16string key(relative);
+  if (kFoldsNames) {
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char16_t unit) { return unit >= u'A' && unit <= u'Z' ? unit - u'A' + u'a' : unit; });
+  }
+  return key;
+}
+
+bool planUpdate(const wJsonObject& manifest) {
   const auto files = manifest.getArray(u"files");
-  if (!files) return;
-  const std::vector<ManifestFile> wanted = manifestFiles(*files);
+  if (!files) return true;
+  const std::optional<std::vector<ManifestFile>> unique = withoutAliases(manifestFiles(*files));
+  if (!unique) return false;
+  const std::vector<ManifestFile>& wanted = *unique;
   std::vector<std::u16string> fullPaths;
   fullPaths.reserve(wanted.size());
   for (const ManifestFile& file : wanted) fullPaths.push_back(joinPath(ModuleDirectory, file.relativePath));
@@ -84,6 +138,7 @@ void planUpdate(const wJsonObject& manifest) {
     if (local[i].size == wanted[i].size && local[i].hash == wanted[i].digest) continue;
     UpdatePlan.push_back({wanted[i].digest, wanted[i].relativePath, wanted[i].size});
   }
+  return true;
 }
 
 void recordOffer(wHttpShare::FileInfo& offer, const wSockaddrIn* peer) {
@@ -97,7 +152,7 @@ bool compare(const std::shared_ptr<wJsonObject>& manifest) {
   const auto isFromHttpShare = manifest->getBoolean(u"isFromHttpShare");
   FromHttpShare = isFromHttpShare && isFromHttpShare->value;
   if (!manifest->getArray(u"files")) return true;
-  planUpdate(*manifest);
+  if (!planUpdate(*manifest)) return true;
   if (UpdatePlan.empty()) {
     logLineAnsi("Nothing to update!");
     return true;

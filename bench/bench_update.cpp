@@ -1,8 +1,10 @@
 // A whole update of 1,000 changed files totalling 1 GiB: OrxUpdater fetching them from nginx on loopback,
 // against rsync pulling the same tree from an rsync daemon on loopback (with its delta transfer, and
-// with whole files), each into its own copy of the same starting folder, the sides taking turns. Prints the wall-time medians with their spread, and where
-// the updater's time goes (from the elapsed times of its log lines). The updater's side ends with every
-// file staged and verified in "_update": this build has no apply phase yet.
+// with whole files), each into its own copy of the same starting folder, the sides taking turns. Prints the
+// wall-time medians with their spread, and where the updater's time goes (from the elapsed times of its
+// log lines). Every side ends with the new tree in place, which is checked after each run. With
+// ORX_BENCH_BASELINE naming another OrxUpdater build (an earlier version), it runs as one more side, so
+// that the two versions are compared in turns within one run.
 //
 // The updater's peer lookup broadcasts, so the benchmark runs itself again in a private network
 // (unshare --net, as root).
@@ -123,12 +125,14 @@ struct Phases {
   double manifest = 0;  // the manifest request
   double compare = 0;   // hashing the installed files and the lookup's 200 ms
   double download = 0;  // fetching and verifying every file
+  double apply = 0;     // from the last download to the end: putting the files in place
 };
 
 Phases phasesOf(const fs::path& folder) {
   Phases phases;
   double* current = nullptr;
-  for (const auto& entry : fs::directory_iterator(folder / "_logs")) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder / "_logs")) {
+    if (!entry.is_regular_file()) continue;
     std::istringstream lines(readFile(entry.path()));
     for (std::string line; std::getline(lines, line);) {
       if (line.size() < 26) continue;
@@ -136,6 +140,7 @@ Phases phasesOf(const fs::path& folder) {
       const std::string message = line.substr(26);
       if (message.starts_with("HTTP Response Status")) phases.manifest += elapsed, current = &phases.download;
       else if (message.starts_with("Created _update")) phases.compare += elapsed;
+      else if (message.starts_with("Replaced.") && current == &phases.download) phases.apply += elapsed, current = &phases.apply;
       else if (current) *current += elapsed;
     }
   }
@@ -176,8 +181,6 @@ int runPrivate() {
   const std::string argument = "%7B%22domains%22%3A%5B%22127.0.0.1%3A" + std::to_string(httpPort) +
                                "%22%5D%2C%22pathAndQuery%22%3A%22%2Fmanifest.json%22%7D";
   const std::string rsyncSource = "rsync://127.0.0.1:" + std::to_string(rsyncPort) + "/tree/";
-  std::vector<std::string> staged;
-  for (const TreeFile& file : files) staged.push_back("_update/" + toUtf8(file.digest));
   // rsync's default for a remote source is its delta transfer, which reads and checksums the old files
   // too; with --whole-file it sends every changed file whole, as the updater does.
   struct Side {
@@ -188,20 +191,27 @@ int runPrivate() {
     std::vector<double> times;
   };
   const fs::path updaterFolder = work.path() / "updater";
+  const char* baseline = std::getenv("ORX_BENCH_BASELINE");
+  const fs::path baselineFolder = work.path() / "baseline";
   std::vector<Side> sides = {
-      {"OrxUpdater, up to every file staged", updaterFolder,
-       "cd '" + updaterFolder.string() + "' && ./OrxUpdater " + argument + " >/dev/null", &staged},
+      {"OrxUpdater", updaterFolder, "cd '" + updaterFolder.string() + "' && ./OrxUpdater " + argument + " >/dev/null",
+       &names},
       {"rsync -a (delta transfer)", work.path() / "rsync", "rsync -a " + rsyncSource + " '" + (work.path() / "rsync").string() + "/'", &names},
       {"rsync -a --whole-file", work.path() / "whole", "rsync -a --whole-file " + rsyncSource + " '" + (work.path() / "whole").string() + "/'",
        &names}};
+  if (baseline) {
+    sides.push_back({"OrxUpdater, ORX_BENCH_BASELINE", baselineFolder,
+                     "cd '" + baselineFolder.string() + "' && ./OrxUpdater " + argument + " >/dev/null", &names});
+  }
 
-  std::vector<double> manifestTimes, compareTimes, downloadTimes, verifyTimes, transferTimes;
+  std::vector<double> manifestTimes, compareTimes, downloadTimes, applyTimes, rehashTimes;
   for (int round = 0; round < kRounds; ++round) {
     std::printf("round %d:", round + 1);
     for (size_t turn = 0; turn < sides.size(); ++turn) {
       Side& side = sides[(turn + static_cast<size_t>(round)) % sides.size()];
       startingFolder(old, side.folder);
       if (&side == &sides[0]) fs::copy_file(fs::path(ORX_BINARY_DIR) / "OrxUpdater", updaterFolder / "OrxUpdater");
+      if (side.folder == baselineFolder) fs::copy_file(baseline, baselineFolder / "OrxUpdater");
       // Every side starts with no writes of an earlier one still on their way to the disk.
       sync();
       side.times.push_back(secondsOf(side.command.c_str()));
@@ -216,11 +226,11 @@ int runPrivate() {
     manifestTimes.push_back(phases.manifest);
     compareTimes.push_back(phases.compare);
     downloadTimes.push_back(phases.download);
-    // What the download phase's verification costs: SHA-1 of every staged file on one thread, as it runs.
+    applyTimes.push_back(phases.apply);
+    // What reading every new file again for its SHA-1 costs (one thread, from the page cache).
     const auto start = std::chrono::steady_clock::now();
-    for (const std::string& name : staged) wHttpShare::fileInfoOf((updaterFolder / name).u16string());
-    verifyTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    transferTimes.push_back(phases.download - verifyTimes.back());
+    for (const std::string& name : names) wHttpShare::fileInfoOf((updaterFolder / name).u16string());
+    rehashTimes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   rsyncDaemon.signal(SIGTERM);
   rsyncDaemon.finish();
@@ -238,8 +248,8 @@ int runPrivate() {
   show("manifest request", manifestTimes);
   show("comparing the installed files + 200 ms lookup", compareTimes);
   show("download phase (transfer + verification)", downloadTimes);
-  show("  of it, transfer into the staged files", transferTimes);
-  show("  of it, verification (SHA-1, one thread)", verifyTimes);
+  show("apply phase (putting the files in place)", applyTimes);
+  show("reading the new tree again for SHA-1 (one thread)", rehashTimes);
   return 0;
 }
 

@@ -26,6 +26,9 @@ constexpr size_t kHeaderBlockLimit = 4096;
 // Once the header block is parsed the body is read in larger blocks: one call per 4 KiB costs a
 // large share of a loopback transfer's time.
 constexpr size_t kBodyBlockSize = 256 * 1024;
+// A download that will be flushed has its bytes sent on to the disk every this many bytes, so that the
+// disk writes while the rest arrives.
+constexpr uint64_t kWriteBackInterval = 4 << 20;
 constexpr size_t kInflateWindowSize = 4096;
 constexpr uint64_t kProgressInterval = 100;
 // A chain of redirects longer than this ends with the last redirect's status, so two servers that
@@ -117,6 +120,7 @@ struct wHttpClient::Exchange {
   size_t held = 0;
   bool inBody = false;
   uint64_t bodyBytes = 0;  // decoded body bytes taken so far
+  uint64_t unflushedBytes = 0;  // written to the file since the last write-back was started
   wFile file;
 
   void run(const wSockaddrIn& address) {
@@ -125,6 +129,7 @@ struct wHttpClient::Exchange {
     receive();
     if (file.isOpen()) {
       if (const auto modified = parseHttpDate(client.header(u"Last-Modified"))) setLastWriteTime(file, *modified);
+      if (client.flushDownload && client.fileError == 0) client.fileError = file.flush();
       file.close();
     }
     if (client.progress) client.progress(client.receivedBytes, client.contentLength);
@@ -274,7 +279,14 @@ struct wHttpClient::Exchange {
   // A file that cannot take the body ends the exchange; the caller learns why from fileError.
   bool write(const uint8_t* data, size_t length) {
     client.fileError = writeAll(file, data, length);
-    return client.fileError == 0;
+    if (client.fileError != 0) return false;
+    if (client.onFileWritten) client.onFileWritten(data, length);
+    unflushedBytes += length;
+    if (client.flushDownload && unflushedBytes >= kWriteBackInterval) {
+      startWriteBack(file);
+      unflushedBytes = 0;
+    }
+    return true;
   }
 
   bool announcesAnotherSize() const {

@@ -29,6 +29,11 @@ public:
   // Request settings.
   bool followRedirects = true;
   std::u16string downloadPath;
+  // Sees every block of the body as it is written to the file at downloadPath, in order (a digest of
+  // the file can so be taken while it arrives, instead of by reading it again).
+  std::function<void(const uint8_t* data, size_t length)> onFileWritten;
+  // Flushes the file at downloadPath to the disk before it is closed; a failure is a fileError.
+  bool flushDownload = false;
   std::function<bool(uint64_t received, int64_t total)> progress;
   uint32_t connectTimeout = 5000;
   std::vector<uint8_t> requestBody;

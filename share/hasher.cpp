@@ -54,7 +54,10 @@ wSharedFile hashBeneath(const std::u16string& folder, const std::u16string& rela
 }  // namespace
 
 bool wHasher::isLeftOut(std::u16string_view relativePath) const {
-  if (isPathOrBelow(relativePath, u"_update") || isPathOrBelow(relativePath, u"_logs")) return true;
+  if (isPathOrBelow(relativePath, u"_update") || isPathOrBelow(relativePath, u"_logs") ||
+      isPathOrBelow(relativePath, u"_state")) {
+    return true;
+  }
   for (const std::u16string& path : excluded) {
     if (isPathOrBelow(relativePath, path)) return true;
   }

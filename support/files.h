@@ -111,6 +111,9 @@ void clearZoneIdentifiers();
 std::optional<wFileTime> lastWriteTime(std::u16string_view path);
 // Sets only the last-write time of an open file; returns 0 or the error code.
 uint32_t setLastWriteTime(wFile& file, wFileTime time);
+// Starts writing what was written to an open file so far to the disk, without waiting for it, so that a
+// flush at its end has little left to wait for (sync_file_range on Linux; nothing on Windows).
+void startWriteBack(wFile& file);
 
 // Joins a directory and a name with the native separator (none added after one already there).
 std::u16string joinPath(std::u16string_view directory, std::u16string_view name);
@@ -121,6 +124,13 @@ constexpr char16_t kPathSeparator =
     u'\\';
 #else
     u'/';
+#endif
+// What the name of a program file ends with.
+constexpr std::u16string_view kExecutableSuffix =
+#ifdef _WIN32
+    u".exe";
+#else
+    u"";
 #endif
 
 // The size of an existing file that is not a directory.

@@ -195,6 +195,8 @@ std::optional<wFileTime> lastWriteTime(std::u16string_view path) {
   return fileTimeFrom(status.st_mtim.tv_sec, status.st_mtim.tv_nsec);
 }
 
+void startWriteBack(wFile& file) { sync_file_range(file.nativeHandle(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 uint32_t setLastWriteTime(wFile& file, wFileTime time) {
   if (time > static_cast<wFileTime>(INT64_MAX)) return kErrorInvalidParameter;
   const timespec times[2] = {{0, UTIME_OMIT}, timespecFrom(time)};

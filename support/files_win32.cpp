@@ -126,6 +126,8 @@ std::optional<wFileTime> lastWriteTime(std::u16string_view path) {
   return fileTimeFrom(data.ftLastWriteTime);
 }
 
+void startWriteBack(wFile&) {}
+
 uint32_t setLastWriteTime(wFile& file, wFileTime time) {
   const FILETIME lastWrite = fileTimeTo(time);
   return SetFileTime(file.nativeHandle(), nullptr, nullptr, &lastWrite) ? 0 : GetLastError();

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/apply.h"
+#include "app/apply_native.h"
+#include "app/journal.h"
 #include "app/update_plan.h"
 #include "app/update_request.h"
 #include "json/json.h"
@@ -180,7 +182,7 @@ TEST(ApplyUpdate, PutsThePlannedFilesInPlaceAndRemovesTheStagingFolder) {
   folder.plan(u"b.txt", "twin");
   folder.plan(u"dir", "file now");
   const std::vector<std::string> expected = {
-      "Deleted. " + utf8(folder.file(u"old.txt")),  "Replaced. " + utf8(folder.file(u"old.txt")),
+      "Replaced. " + utf8(folder.file(u"old.txt")),
       "Replaced. " + utf8(folder.file(u"sub/deeper/new.txt")),
       "Replaced. " + utf8(folder.file(u"a.txt")),   "Replaced. " + utf8(folder.file(u"b.txt")),
       "Deleted. " + utf8(folder.file(u"dir")),      "Replaced. " + utf8(folder.file(u"dir")),
@@ -224,7 +226,8 @@ TEST(ApplyUpdate, DeletesOnlyInsideTheProgramFolder) {
   const TempDir outside;
   const fs::path outsideFile = outside.write(u"outside.txt", "not ours");
   const std::u16string refused[] = {outsideFile.u16string(), u"../x", u"a/../../x", u"/rooted",
-                                    u"\\\\server\\share\\x", u"C:/x", u"."};
+                                    u"\\\\server\\share\\x", u"C:/x", u".", u"_update", u"./_logs/x",
+                                    u"_state/lock", u"a/../_update/journal"};
   std::string manifest = R"({"delete":["logs/old","stale.txt","missing.txt","",5)";
   for (const auto& path : refused) manifest.append(",").append(jsonString(path));
   std::vector<std::string> expected = {"Deleted. " + utf8(folder.file(u"logs/old")),
@@ -288,6 +291,123 @@ TEST(ApplyUpdate, ReportsAProgramThatCannotBeLaunched) {
   const std::u16string missing = u"missing" + kProgramSuffix;
   EXPECT_EQ(folder.apply(R"({"exe":)" + jsonString(missing) + R"(,"arg":"-x"})"),
             std::vector<std::string>{"Failed to create a process. " + utf8(folder.file(missing)) + " -x (0x00000002)"});
+}
+
+// Writes the journal an apply of UpdatePlan with the actions would write, at a step.
+void writeJournalAt(wApplyStep step, std::string_view actions) {
+  wJournal journal{parseObject(fromUtf8(actions)), u"", {}, step};
+  for (const wHttpShare::FileInfo& entry : UpdatePlan) {
+    const std::u16string source = joinPath(u"_update", toHex(entry.hash));
+    journal.files.push_back({entry, source, fileIdentity(source).value_or(wFileIdentity{})});
+  }
+  ASSERT_EQ(writeJournal(journal), 0u);
+}
+
+std::vector<std::string> finishInterrupted(const ApplyFolder& folder) {
+  startLogger(u"OrxUpdater");
+  finishInterruptedUpdate();
+  stopLogger();
+  return logMessages(folder.path());
+}
+
+// A run killed or cut off after any step of its apply leaves a journal that the next run finishes from
+// that step: what was done is not done again, what remains is, and then the journal and "_update" go.
+TEST(ApplyUpdate, AJournalLeftByAnInterruptedRunIsFinishedFromItsStep) {
+  const std::string actions = R"({"delete":["gone.txt"],"start":["OrxNoSuchService"],"exe":"missing","arg":"-x"})";
+  const struct {
+    wApplyStep step;
+    int placedBefore;  // files the interrupted run had put in place
+    std::vector<std::pair<std::string, std::u16string>> log;  // after "Finishing an interrupted update."
+  } cases[] = {
+      {wApplyStep::Begun, 0, {{"Deleted. ", u"gone.txt"}, {"Replaced. ", u"one.txt"}, {"Replaced. ", u"two.txt"}}},
+      {wApplyStep::Deleted, 1, {{"Replaced. ", u"two.txt"}}},
+      {wApplyStep::Replaced, 2, {}},
+      {wApplyStep::Started, 2, {}},
+  };
+  for (const auto& test : cases) {
+    ApplyFolder folder;
+    folder.write(u"one.txt", "old one");
+    folder.write(u"two.txt", "old two");
+    if (test.step == wApplyStep::Begun) folder.write(u"gone.txt", "to delete");
+    folder.plan(u"one.txt", "new one");
+    folder.plan(u"two.txt", "new two");
+    writeJournalAt(test.step, actions);
+    if (test.placedBefore >= 1) fs::rename(folder.staged("new one"), folder.path() / "one.txt");
+    if (test.placedBefore >= 2) fs::rename(folder.staged("new two"), folder.path() / "two.txt");
+    UpdatePlan.clear();
+
+    std::vector<std::string> expected = {"Finishing an interrupted update."};
+    for (const auto& [verb, name] : test.log) expected.push_back(verb + utf8(folder.file(name)));
+    if (test.step < wApplyStep::Started) expected.push_back("Failed to start service. OrxNoSuchService (0x00000424)");
+    expected.push_back("Failed to create a process. " + utf8(folder.file(u"missing")) + " -x (0x00000002)");
+    const std::vector<std::string> log = finishInterrupted(folder);
+    EXPECT_EQ(log, expected) << static_cast<int>(test.step);
+    EXPECT_EQ(readFile(folder.path() / "one.txt"), "new one");
+    EXPECT_EQ(readFile(folder.path() / "two.txt"), "new two");
+    EXPECT_FALSE(fs::exists(folder.path() / "gone.txt"));
+    EXPECT_FALSE(fs::exists(folder.path() / "_update"));
+    EXPECT_EQ(finishInterrupted(folder), log) << "a finished apply is not finished again";
+  }
+}
+
+// A staged file is checked again just before it is put in place: one that is no longer the file the
+// journal recorded (another writer, a restored backup) is not installed.
+TEST(ApplyUpdate, AStagedFileReplacedAfterItWasVerifiedIsNotInstalled) {
+  ApplyFolder folder;
+  folder.write(u"app.bin", "old");
+  folder.plan(u"app.bin", "verified");
+  writeJournalAt(wApplyStep::Begun, "{}");
+  const fs::path other = folder.write(u"other", "verified");
+  fs::rename(other, folder.staged("verified"));
+  UpdatePlan.clear();
+  EXPECT_EQ(finishInterrupted(folder),
+            (std::vector<std::string>{"Finishing an interrupted update.",
+                                      "Refused a staged file that changed after it was verified. " +
+                                          utf8(folder.staged("verified").u16string()),
+                                      "Gave up replacing. " + utf8(folder.file(u"app.bin"))}));
+  EXPECT_EQ(readFile(folder.path() / "app.bin"), "old");
+}
+
+// Nothing the apply phase writes, renames or removes leads out of the program folder through a link: a
+// folder of the installation that is a link is refused for files and deletions, a link the manifest
+// deletes goes as a link, and removing "_update" removes a link inside it without entering it. On
+// Windows the links are folder symbolic links, reparse points as junctions are.
+TEST(ApplyUpdate, LinksInTheInstallationLeadNowhereOutside) {
+  const TempDir outside;
+  outside.write(u"kept.txt", "outside");
+  {
+    ApplyFolder folder;
+    if (const std::string error = makeFolderLink(outside.path(), folder.path() / "linked"); !error.empty()) {
+      GTEST_SKIP() << "cannot make a folder link here: " << error;
+    }
+    ASSERT_EQ(makeFolderLink(outside.path(), folder.path() / "doomed"), "");
+    folder.plan(u"linked/kept.txt", "through a link");
+    folder.plan(u"linked/new.txt", "through a link");
+    folder.plan(u"real/file.txt", "new");
+    EXPECT_EQ(folder.apply(R"({"delete":["linked/kept.txt","doomed"]})"),
+              (std::vector<std::string>{
+                  "Refused to delete a path outside the program folder. linked/kept.txt",
+                  "Deleted. " + utf8(folder.file(u"doomed")),
+                  "Failed to replace. " + utf8(folder.file(u"linked/kept.txt")) + " (0x00000781)",
+                  "Gave up replacing. " + utf8(folder.file(u"linked/kept.txt")),
+                  "Failed to replace. " + utf8(folder.file(u"linked/new.txt")) + " (0x00000781)",
+                  "Gave up replacing. " + utf8(folder.file(u"linked/new.txt")),
+                  "Replaced. " + utf8(folder.file(u"real/file.txt")),
+              }));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder.path() / "doomed")));
+    EXPECT_EQ(readFile(folder.path() / "real" / "file.txt"), "new");
+  }
+  {
+    ApplyFolder folder;
+    folder.plan(u"file.txt", "new");
+    ASSERT_EQ(makeFolderLink(outside.path(), folder.path() / "_update" / "escape"), "");
+    EXPECT_EQ(folder.apply("{}"), std::vector<std::string>{"Replaced. " + utf8(folder.file(u"file.txt"))});
+    EXPECT_FALSE(fs::exists(folder.path() / "_update"));
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(outside.path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.txt"});
+  EXPECT_EQ(readFile(outside.path() / "kept.txt"), "outside");
 }
 
 }  // namespace

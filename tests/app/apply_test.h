@@ -35,6 +35,10 @@ private:
 // place, once the second had renamed it aside.
 std::vector<std::string> renamedAsideLog(const std::string& target);
 
+// Makes link a symbolic link to the folder target (on Windows a folder symbolic link, a reparse point as
+// a junction is); an empty text when it was made, else why not.
+std::string makeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link);
+
 // This test program's own bytes, to stage as a program.
 std::string ownBytes();
 

@@ -61,6 +61,12 @@ void endChild(wProcessInformation& child) {
   closeProcessInformation(child);
 }
 
+std::string makeFolderLink(const fs::path& target, const fs::path& link) {
+  std::error_code error;
+  fs::create_directory_symlink(target, link, error);
+  return error ? error.message() : std::string();
+}
+
 namespace {
 
 std::string utf8(const std::u16string& text) { return toUtf8(text); }
@@ -200,7 +206,7 @@ TEST(DISABLED_PipeSquatter, Listen) {
   close(listener);
 }
 
-// Linux lets a running program's file be removed and replaced: the program runs on from the old file.
+// Linux lets a running program's file be replaced by a rename: the program runs on from the old file.
 TEST(ApplyUpdateOnLinux, ARunningProgramIsReplacedAtOnceAndRunsOn) {
   ApplyFolder folder;
   Children children;
@@ -210,7 +216,7 @@ TEST(ApplyUpdateOnLinux, ARunningProgramIsReplacedAtOnceAndRunsOn) {
   fs::permissions(program, static_cast<fs::perms>(0750));
   folder.plan(u"bin/runner", "new program");
   const std::string target = utf8(folder.file(u"bin/runner"));
-  EXPECT_EQ(folder.apply("{}"), (std::vector<std::string>{"Deleted. " + target, "Replaced. " + target}));
+  EXPECT_EQ(folder.apply("{}"), std::vector<std::string>{"Replaced. " + target});
   EXPECT_EQ(readFile(program), "new program");
   EXPECT_EQ(modeOf(program), 0750u);
   EXPECT_FALSE(children.hasEnded(runner));

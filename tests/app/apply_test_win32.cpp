@@ -37,6 +37,19 @@ void endChild(wProcessInformation& child) {
   closeProcessInformation(child);
 }
 
+std::string makeFolderLink(const fs::path& target, const fs::path& link) {
+  const DWORD flags = SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    return "CreateSymbolicLinkW failed with " + std::to_string(GetLastError());
+  }
+  // wine reports success and makes nothing.
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return "CreateSymbolicLinkW reported success but made no reparse point";
+  }
+  return {};
+}
+
 namespace {
 
 std::string utf8(const std::u16string& text) { return toUtf8(text); }
@@ -57,8 +70,8 @@ TEST(ApplyUpdateOnWindows, LaunchesTheProgramInTheProgramFolder) {
   EXPECT_EQ(readFile(record), "line=\"" + exe + "\" -x \"a b\" -y\ncwd=" + utf8(folder.path().u16string()) + "\n");
 }
 
-// A running program can be neither deleted nor overwritten, only renamed: two attempts fail, the
-// program goes aside under its name with "~", and the third attempt puts the new file in place.
+// A running program can be neither deleted nor overwritten, only renamed: it goes aside under its name
+// with "~" and the new file takes its place in the same attempt.
 TEST(ApplyUpdateOnWindows, ARunningProgramIsRenamedAsideAndReplaced) {
   ApplyFolder folder;
   Children children;
@@ -67,7 +80,7 @@ TEST(ApplyUpdateOnWindows, ARunningProgramIsRenamedAsideAndReplaced) {
   ASSERT_NE(runner, 0u);
   folder.plan(u"bin/runner.exe", "new program");
   const std::string target = utf8(folder.file(u"bin/runner.exe"));
-  EXPECT_EQ(folder.apply("{}"), renamedAsideLog(target));
+  EXPECT_EQ(folder.apply("{}"), std::vector<std::string>{"Replaced. " + target});
   EXPECT_EQ(readFile(program), "new program");
   EXPECT_EQ(readFile(fs::path(program).concat("~")), ownBytes());
   EXPECT_FALSE(children.hasEnded(runner));

@@ -21,6 +21,7 @@
 #include "json/json.h"
 #include "support/files.h"
 #include "support/text.h"
+#include "tests/app/apply_test.h"
 #include "tests/common/gzip.h"
 #include "tests/common/loopback.h"
 #include "tests/common/scripted_server.h"
@@ -315,6 +316,48 @@ TEST_F(DownloadPhase, AFileNoSourceHoldsEndsThePhaseAndWhatIsStagedStays) {
   EXPECT_EQ(readFile(staged(kTwo)), kTwo);
   EXPECT_FALSE(std::filesystem::exists(staged(kOne))) << "a 404 page is not kept";
   EXPECT_EQ(server.requests().size(), 1u) << "the staged file is not asked for";
+}
+
+// A download takes its staged name only once it is whole and verified: a stale staged file and what an
+// earlier run left half-written under the temporary name are never taken, and nothing but the staged
+// files stays.
+TEST_F(DownloadPhase, StagesOnlyWholeVerifiedFiles) {
+  ScriptedServer server(serving({{"/one", kOne}, {"/two", kTwo}}));
+  DomainList = {domainOf(server)};
+  plan(u"one", kOne);
+  plan(u"two", kTwo);
+  std::filesystem::create_directories(folder_.path() / "_update");
+  std::ofstream(staged(kOne), std::ios::binary) << "stale";
+  std::ofstream(std::filesystem::path(staged(kTwo)).concat(".part"), std::ios::binary) << kTwo.substr(0, 3);
+
+  EXPECT_TRUE(run());
+  EXPECT_EQ(readFile(staged(kOne)), kOne);
+  EXPECT_EQ(readFile(staged(kTwo)), kTwo);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "_update")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {staged(kOne).filename().string(), staged(kTwo).filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// Downloads, the journal and the swap all go through "_update": when it is a link, nothing is fetched
+// and nothing is written where it leads.
+TEST_F(DownloadPhase, AStagingFolderThatIsALinkIsRefused) {
+  const TempDir outside;
+  if (const std::string error = makeFolderLink(outside.path(), folder_.path() / "_update"); !error.empty()) {
+    GTEST_SKIP() << "cannot make a folder link here: " << error;
+  }
+  ScriptedServer server(serving({{"/one", kOne}}));
+  DomainList = {domainOf(server)};
+  plan(u"one", kOne);
+
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,8 @@ TEST(UpdatePlan, KeepsManifestOrderWhenManyFilesAreHashedAtOnce) {
 
 TEST(UpdatePlan, NamesThatLeaveTheProgramFolderAreSkippedWithALogLine) {
   const char* escaping[] = {"/etc/passwd", R"(\\\\server\\share\\x)", "C:\\\\Windows\\\\x.dll", "c:x", "../x",
-                            "a/../../x", "a\\\\..\\\\..\\\\x", "..", ".", "a/..", ""};
+                            "a/../../x", "a\\\\..\\\\..\\\\x", "..", ".", "a/..", "", "_update/x",
+                            "./_logs/today.log", "_state/lock", "a/../_update"};
   for (const char* name : escaping) {
     const auto [planned, log] = plan({entry(name, kAbc, "3")});
     EXPECT_TRUE(planned.empty()) << name;
@@ -107,8 +109,40 @@ TEST(UpdatePlan, NamesThatLeaveTheProgramFolderAreSkippedWithALogLine) {
     EXPECT_EQ(log, std::vector<std::string>{"Skipped a file outside the program folder. " + unescaped}) << name;
   }
   const auto [planned, log] = plan({entry("a/../new.txt", kAbc, "3"), entry("./b//c.txt", kAbc, "3")});
-  EXPECT_EQ(planned, (std::vector<Planned>{{native(u"a/../new.txt"), kAbc, 3}, {native(u"./b//c.txt"), kAbc, 3}}));
+  EXPECT_EQ(planned, (std::vector<Planned>{{u"new.txt", kAbc, 3}, {native(u"b/c.txt"), kAbc, 3}}));
   EXPECT_TRUE(log.empty());
+}
+
+// Names are taken the way the file system takes them, so that one file is never planned twice: the
+// first of two names with the same content is kept, and two contents for one file refuse the manifest.
+TEST(UpdatePlan, NamesOfOneFileAreOneEntry) {
+  const bool windows = kPathSeparator == u'\\';
+  const struct {
+    std::u16string name;
+    std::u16string normalised;  // "" when it names no file inside the folder
+  } names[] = {
+      {u"a/b.txt", u"a/b.txt"},         {u"./a//b.txt", u"a/b.txt"},      {u"a/./b.txt", u"a/b.txt"},
+      {u"x/../a/b.txt", u"a/b.txt"},    {u"a\\b.txt", u"a/b.txt"},       {u"a/b.txt/", u"a/b.txt"},
+      {u"a/b.txt.", windows ? u"a/b.txt" : u"a/b.txt."},                   {u"a /b.txt", windows ? u"a/b.txt" : u"a /b.txt"},
+      {u"_Update/x", windows ? u"" : u"_Update/x"},                        {u"a/...", windows ? u"a" : u"a/..."},
+  };
+  for (const auto& test : names) {
+    const std::optional<std::u16string> normalised = relativePathInside(test.name);
+    EXPECT_EQ(normalised.value_or(u""), native(test.normalised)) << toUtf8(test.name);
+  }
+  EXPECT_EQ(pathKey(native(u"A/B.txt")) == pathKey(native(u"a/b.TXT")), windows);
+
+  const std::string other = "0000000000000000000000000000000000000000";
+  const auto [same, sameLog] = plan({entry("new/x.bin", kAbc, "3"), entry("./new//x.bin", kAbc, "3")});
+  EXPECT_EQ(same, (std::vector<Planned>{{native(u"new/x.bin"), kAbc, 3}}));
+  EXPECT_TRUE(sameLog.empty());
+  const auto [clash, clashLog] = plan({entry("hello.txt", kAbc, "3"), entry("new/y.bin", kAbc, "3"),
+                                       entry("./hello.txt", other, "3")});
+  EXPECT_TRUE(clash.empty());
+  EXPECT_EQ(clashLog, std::vector<std::string>{"Refused a manifest that names one file twice with different contents. "
+                                               "hello.txt hello.txt"});
+  const auto [cased, casedLog] = plan({entry("new/Y.bin", kAbc, "3"), entry("new/y.bin", kAbc, "4")});
+  EXPECT_EQ(cased.size(), windows ? 0u : 2u);
 }
 
 TEST(UpdatePlan, EachPeerIsRecordedOncePerDigest) {

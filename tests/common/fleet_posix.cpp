@@ -23,7 +23,8 @@ namespace {
 constexpr int kNginxPort = 8080;
 constexpr int kSharePort = 8011;  // not the query port: the server is no LAN peer of the fleet
 constexpr auto kPatience = std::chrono::seconds(60);
-const std::set<std::string> kNotReleased = {"_logs", "_update", "OrxUpdater", "OrxShare", "OrxShare.json", "manifest.json"};
+const std::set<std::string> kNotReleased = {"_logs", "_update", "_state", "OrxUpdater", "OrxShare", "OrxShare.json",
+                                            "manifest.json"};
 
 std::string addressOf(int k) { return fmt::format("10.77.0.{}", k); }
 

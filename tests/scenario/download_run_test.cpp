@@ -129,7 +129,7 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, InstallsFilesFromUnderTheUrlPrefixAndF
             (std::vector<std::string>{"Created _update directory.", downloading(base + "app.bin", "app.bin", app),
                                       downloading(base + "lib/my%20file.txt", "lib/my file.txt", spaced),
                                       downloading(base + "donn%C3%A9es/%C3%A9.txt", kAccentedName, accented),
-                                      "Deleted. " + installed(updater_, "app.bin"), "Replaced. " + installed(updater_, "app.bin"),
+                                      "Replaced. " + installed(updater_, "app.bin"),
                                       "Replaced. " + installed(updater_, "lib/my file.txt"),
                                       "Replaced. " + installed(updater_, kAccentedName), kEnd}));
   EXPECT_TRUE(readFile(updater_.path() / "app.bin") == app);
@@ -169,10 +169,9 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AFailedFileEndsTheUpdateAndTheNextRunF
   const UpdaterResult second = updater_.run({argumentFor(server.domain(), "/manifest.json")});
   EXPECT_EQ(afterManifest(second),
             (std::vector<std::string>{"Created _update directory.", downloading(base + "two", "two", two),
-                                      downloading(base + "three", "three", three), "Deleted. " + installed(updater_, "one"),
-                                      "Replaced. " + installed(updater_, "one"), "Deleted. " + installed(updater_, "two"),
-                                      "Replaced. " + installed(updater_, "two"), "Deleted. " + installed(updater_, "three"),
-                                      "Replaced. " + installed(updater_, "three"), kEnd}));
+                                      downloading(base + "three", "three", three), "Replaced. " + installed(updater_, "one"),
+                                      "Replaced. " + installed(updater_, "two"), "Replaced. " + installed(updater_, "three"),
+                                      kEnd}));
   EXPECT_EQ(server.takeRequests(), (std::vector<std::string>{"/manifest.json", "/two", "/three"}));
   EXPECT_EQ(readFile(updater_.path() / "one"), one);
   EXPECT_EQ(readFile(updater_.path() / "two"), two);
@@ -195,9 +194,9 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AFileOfTheWrongContentOrSizeIsNotKept)
   }
 }
 
-// A staged file of the wrong content whose time the server's file has: nginx answers the conditional
-// request with 304, which fails like any other status and deletes the file, so the next run fetches it.
-TEST_F(DISABLED_DownloadInPrivateNetwork, AStaleStagedFileAnsweredNotModifiedIsDeleted) {
+// A staged file of the wrong content (whatever its time) is never taken: it is deleted and the file
+// fetched again under a temporary name, with no condition on the stale file's time.
+TEST_F(DISABLED_DownloadInPrivateNetwork, AStaleStagedFileIsFetchedAgain) {
   const std::string wanted = "wanted content";
   site_.write(u"app.bin", wanted);
   site_.write(u"manifest.json", manifestOf("", {fileEntry("app.bin", wanted)}));
@@ -206,16 +205,11 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AStaleStagedFileAnsweredNotModifiedIsD
   UpdateServer server(site_.path());
   const std::string fetch = downloading("http://" + server.domain() + "/app.bin", "app.bin", wanted);
 
-  const UpdaterResult first = updater_.run({argumentFor(server.domain(), "/manifest.json")});
-  EXPECT_EQ(afterManifest(first), (std::vector<std::string>{"Created _update directory.", fetch,
-                                                            "HTTP (304 NotModified) (Incorrect)",
-                                                            "Failed to download. " + hexSha1(wanted), kEnd}));
-  EXPECT_FALSE(fs::exists(staged(updater_, wanted)));
-
-  const UpdaterResult second = updater_.run({argumentFor(server.domain(), "/manifest.json")});
-  EXPECT_EQ(afterManifest(second), (std::vector<std::string>{"Created _update directory.", fetch,
+  const UpdaterResult result = updater_.run({argumentFor(server.domain(), "/manifest.json")});
+  EXPECT_EQ(afterManifest(result), (std::vector<std::string>{"Created _update directory.", fetch,
                                                              "Replaced. " + installed(updater_, "app.bin"), kEnd}));
   EXPECT_EQ(readFile(updater_.path() / "app.bin"), wanted);
+  EXPECT_FALSE(fs::exists(updater_.path() / "_update"));
 }
 
 // A file where the staging folder belongs: the folder cannot be made, every attempt fails to create its

@@ -35,6 +35,7 @@ TEST(Hasher, SharesTheFolderButItsOwnFoldersAndWhatIsExcluded) {
   folder.write(u"lib/copy.dll", "deep");
   folder.write(u"_update/0123", "staged");
   folder.write(u"_logs/OrxShare.log", "log");
+  folder.write(u"_state/lock", "");
   folder.write(u"private/key", "secret");
   folder.write(u"notes.txt", "notes");
   wHasher hasher;

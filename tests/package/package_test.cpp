@@ -90,7 +90,9 @@ std::map<std::string, std::string> filesBelow(const fs::path& folder) {
   std::map<std::string, std::string> files;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
     const fs::path relative = entry.path().lexically_relative(folder);
-    if (entry.is_regular_file() && *relative.begin() != "_logs") files[relative.string()] = readFile(entry.path());
+    // The programs' logs and the updater's own state (its run lock) are no part of a release.
+    const fs::path top = *relative.begin();
+    if (entry.is_regular_file() && top != "_logs" && top != "_state") files[relative.string()] = readFile(entry.path());
   }
   return files;
 }

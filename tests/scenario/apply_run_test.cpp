@@ -74,6 +74,18 @@ Tree installedTree(const fs::path& folder) {
   return tree;
 }
 
+// LeakSanitizer cannot work under ptrace: a sanitized updater run by strace ends in its fatal error.
+bool isLeakChecked() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 bool straceInjects() {
   return std::system("strace -qq -o /dev/null -e inject=fsync:signal=KILL:when=1000 true >/dev/null 2>&1") == 0;
 }
@@ -96,6 +108,7 @@ protected:
 // program launched.
 TEST_F(DISABLED_ApplyInPrivateNetwork, ARunKilledAtAnyStepIsFinishedByTheNextRun) {
   if (!straceInjects()) GTEST_SKIP() << "needs strace with fault injection";
+  if (isLeakChecked()) GTEST_SKIP() << "strace cannot run a leak-checked updater; the plain build runs this test";
   std::unique_ptr<InitScriptService> service;
   std::string actions = R"("delete":["c.txt"],"exe":"app.sh",)";
   if (InitScriptService::available()) {

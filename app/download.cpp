@@ -85,6 +85,8 @@ public:
     };
   }
 
+  uint64_t size() const { return size_; }
+
   // The digest and size of what was written.
   wHttpShare::FileInfo received(const std::u16string& relativePath) {
     const Sha1Digest digest = sha1Final(sha1_);
@@ -141,6 +143,20 @@ void downloadFromPeers(DownloadJob& job) {
   });
 }
 
+// What the download phase took from peers and from servers, logged when the phase ends (how much the
+// LAN spared the servers and their link).
+class wBytesBySource {
+public:
+  void log() const { logFormat(u"Received {} B from peers and {} B from servers.", fromPeers_, fromServers_); }
+  void add(const DownloadJob& job) {
+    fromPeers_ += job.fromPeers;
+    fromServers_ += job.fromServers;
+  }
+
+private:
+  uint64_t fromPeers_ = 0, fromServers_ = 0;
+};
+
 // Peers first, then the servers from the one that served last.
 bool download(DownloadJob& job) {
   downloadFromPeers(job);
@@ -184,6 +200,7 @@ bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer)
   client.expectedBodySize = job.expected.size;
   client.deadline = attemptDeadline(job, fromPeer);
   client.request(url);
+  (fromPeer ? job.fromPeers : job.fromServers) += incoming.size();
 
   if (client.statusCode == 200 && client.fileError == 0) {
     job.downloaded = incoming.received(job.expected.path);
@@ -209,6 +226,7 @@ bool downloadUpdate(const wJsonObject& manifest) {
   createStagingFolder();
   const std::u16string urlPrefix = urlPrefixOf(manifest);
   FailedPeers failedPeers;
+  wBytesBySource bytes;
   for (const wHttpShare::FileInfo& expected : UpdatePlan) {
     const std::u16string digestText = toHex(expected.hash);
     const std::u16string stagedPath = joinPath(stagingFolder(), digestText);
@@ -220,10 +238,14 @@ bool downloadUpdate(const wJsonObject& manifest) {
                     .expected = expected,
                     .urlPrefix = urlPrefix,
                     .failedPeers = failedPeers};
-    if (!download(job)) {
+    const bool downloaded = download(job);
+    bytes.add(job);
+    if (!downloaded) {
       logFormat(u"Failed to download. {}", digestText);
+      bytes.log();
       return false;
     }
   }
+  bytes.log();
   return true;
 }

@@ -37,10 +37,12 @@ struct DownloadJob {
   bool success = false;
   FailedPeers& failedPeers;
   std::chrono::steady_clock::time_point peersUntil{};  // when the time for this file's peers is spent
+  uint64_t fromPeers = 0, fromServers = 0;  // body bytes received by every attempt, verified or not
 };
 
-// Stages every planned file. False, after "Failed to download. {}", when one of them could not be
-// fetched from any source: the update must then end without any action.
+// Stages every planned file, then logs how many bytes came from peers and from servers. False, after
+// "Failed to download. {}", when one of them could not be fetched from any source: the update must then
+// end without any action.
 bool downloadUpdate(const wJsonObject& manifest);
 
 // One attempt at the job's file from a peer address text or a domain; true once it is staged and

@@ -84,6 +84,12 @@ std::string downloading(const std::string& url, const std::string& name, std::st
   return "Downloading... " + url + " (" + name + ") (" + std::to_string(content.size()) + " B)";
 }
 
+// The line that ends the download phase: the body bytes each kind of source sent.
+std::string received(size_t fromPeers, size_t fromServers) {
+  return "Received " + std::to_string(fromPeers) + " B from peers and " + std::to_string(fromServers) +
+         " B from servers.";
+}
+
 // The full path of an installed file as the updater logs it.
 std::string installed(const UpdaterFolder& updater, const std::string& name) {
   return (updater.path() / fs::u8path(name)).string();
@@ -129,6 +135,7 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, InstallsFilesFromUnderTheUrlPrefixAndF
             (std::vector<std::string>{"Created _update directory.", downloading(base + "app.bin", "app.bin", app),
                                       downloading(base + "lib/my%20file.txt", "lib/my file.txt", spaced),
                                       downloading(base + "donn%C3%A9es/%C3%A9.txt", kAccentedName, accented),
+                                      received(0, app.size() + spaced.size() + accented.size()),
                                       "Replaced. " + installed(updater_, "app.bin"),
                                       "Replaced. " + installed(updater_, "lib/my file.txt"),
                                       "Replaced. " + installed(updater_, kAccentedName), kEnd}));
@@ -157,7 +164,7 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AFailedFileEndsTheUpdateAndTheNextRunF
   EXPECT_EQ(afterManifest(first),
             (std::vector<std::string>{"Created _update directory.", downloading(base + "one", "one", one),
                                       downloading(base + "two", "two", two), "HTTP (404 NotFound) (Incorrect)",
-                                      "Failed to download. " + hexSha1(two), kEnd}));
+                                      "Failed to download. " + hexSha1(two), received(0, one.size()), kEnd}));
   EXPECT_EQ(readFile(staged(updater_, one)), one);
   EXPECT_FALSE(fs::exists(staged(updater_, two)));
   EXPECT_FALSE(fs::exists(staged(updater_, three)));
@@ -169,7 +176,8 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AFailedFileEndsTheUpdateAndTheNextRunF
   const UpdaterResult second = updater_.run({argumentFor(server.domain(), "/manifest.json")});
   EXPECT_EQ(afterManifest(second),
             (std::vector<std::string>{"Created _update directory.", downloading(base + "two", "two", two),
-                                      downloading(base + "three", "three", three), "Replaced. " + installed(updater_, "one"),
+                                      downloading(base + "three", "three", three),
+                                      received(0, two.size() + three.size()), "Replaced. " + installed(updater_, "one"),
                                       "Replaced. " + installed(updater_, "two"), "Replaced. " + installed(updater_, "three"),
                                       kEnd}));
   EXPECT_EQ(server.takeRequests(), (std::vector<std::string>{"/manifest.json", "/two", "/three"}));
@@ -188,7 +196,8 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AFileOfTheWrongContentOrSizeIsNotKept)
     EXPECT_EQ(afterManifest(result),
               (std::vector<std::string>{"Created _update directory.",
                                         downloading("http://" + server.domain() + "/app.bin", "app.bin", wanted),
-                                        "HTTP (200 OK) (Incorrect)", "Failed to download. " + hexSha1(wanted), kEnd}))
+                                        "HTTP (200 OK) (Incorrect)", "Failed to download. " + hexSha1(wanted),
+                                        received(0, served.size() == wanted.size() ? served.size() : 0), kEnd}))
         << served;
     EXPECT_FALSE(fs::exists(staged(updater_, wanted))) << served;
   }
@@ -207,6 +216,7 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AStaleStagedFileIsFetchedAgain) {
 
   const UpdaterResult result = updater_.run({argumentFor(server.domain(), "/manifest.json")});
   EXPECT_EQ(afterManifest(result), (std::vector<std::string>{"Created _update directory.", fetch,
+                                                             received(0, wanted.size()),
                                                              "Replaced. " + installed(updater_, "app.bin"), kEnd}));
   EXPECT_EQ(readFile(updater_.path() / "app.bin"), wanted);
   EXPECT_FALSE(fs::exists(updater_.path() / "_update"));
@@ -226,7 +236,8 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, NoStagingFolderMeansNoUpdate) {
                                       downloading("http://" + server.domain() + "/app.bin", "app.bin", wanted),
                                       "Failed to write. " + (updater_.path() / "_update" / hexSha1(wanted)).string() +
                                           " (0x00000003)",
-                                      "HTTP (200 OK) (Incorrect)", "Failed to download. " + hexSha1(wanted), kEnd}));
+                                      "HTTP (200 OK) (Incorrect)", "Failed to download. " + hexSha1(wanted),
+                                      received(0, 0), kEnd}));
   EXPECT_EQ(readFile(updater_.path() / "_update"), "in the way");
 }
 
@@ -327,6 +338,12 @@ TEST(DISABLED_UpdaterHost, FetchesFromPeersFirst) {
                                              "held.bin", kHeld);
   EXPECT_NE(std::find(lines.begin(), lines.end(), fromHolder), lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "HTTP (200 OK) (Incorrect)"), 1);
+  // Wrong bytes count too: the wrong peer sent the size of the first file it was asked for, held.bin
+  // or first.txt, whichever came first in the peers' random order.
+  const size_t fromServers = kClaimedFirst.size() + kClaimedSecond.size() + kServerOnly.size();
+  const auto logged = [&lines](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(logged(received(2 * kHeld.size(), fromServers)) ||
+              logged(received(kHeld.size() + kClaimedFirst.size(), fromServers)));
   EXPECT_EQ(lines.back(), kEnd);
   for (const auto& [name, content] : files) EXPECT_TRUE(readFile(updater.path() / name) == content) << name;
   EXPECT_EQ(server.takeRequests(),

@@ -66,7 +66,7 @@ TEST_F(DISABLED_PlanInPrivateNetwork, DifferingFilesAreFetchedAndEscapingNamesAr
                                fileEntry("../outside.txt", "x") + "," + fileEntry(outside, "x") + "," +
                                fileEntry("lib/data.txt", "data") + "]}";
   const std::vector<std::string> lines = runWithManifest(manifest, updater_);
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], "Skipped a file outside the program folder. ../outside.txt");
   EXPECT_EQ(lines[1], "Skipped a file outside the program folder. " + outside);
   // The server holds no app.bin: the download fails and ends the update.
@@ -75,7 +75,8 @@ TEST_F(DISABLED_PlanInPrivateNetwork, DifferingFilesAreFetchedAndEscapingNamesAr
       << lines[3];
   EXPECT_EQ(lines[4], "HTTP (404 NotFound) (Incorrect)");
   EXPECT_EQ(lines[5], "Failed to download. " + hexSha1("new content"));
-  EXPECT_EQ(lines[6], kEnd);
+  EXPECT_EQ(lines[6], "Received 0 B from peers and 0 B from servers.");
+  EXPECT_EQ(lines[7], kEnd);
   EXPECT_EQ(readFile(updater_.path() / "app.bin"), std::string(100000, 'a'));
 }
 

@@ -29,6 +29,7 @@
 #include "tests/app/apply_test.h"
 #include "tests/common/init_script_service.h"
 #include "tests/common/namespaces.h"
+#include "tests/common/pipe_server.h"
 #include "tests/common/virtual_display.h"
 #include "tests/common/wait_until.h"
 
@@ -191,14 +192,8 @@ TEST(ApplyUpdateOnLinux, RefusesAPipeSquattedByAnotherUser) {
 
 // Listens on the pipe ORX_PIPE until standard input ends.
 TEST(DISABLED_PipeSquatter, Listen) {
-  const std::string path = std::string("\\\\.\\pipe\\") + std::getenv("ORX_PIPE");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, path.data(), path.size());
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  const int listener = listenOnPipe(std::getenv("ORX_PIPE"));
+  ASSERT_GE(listener, 0);
   std::cout << "listening" << std::endl;
   std::string ignored;
   while (std::getline(std::cin, ignored)) {

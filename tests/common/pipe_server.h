@@ -24,3 +24,8 @@ private:
   bool sawClient_ = false;
   std::thread thread_;
 };
+
+#ifndef _WIN32
+// A socket listening on the pipe "\\.\pipe\{name}" (the abstract Unix socket of that name), or -1.
+int listenOnPipe(const std::string& name);
+#endif

@@ -9,6 +9,18 @@
 #include "support/text.h"
 #include "tests/common/pipe_server.h"
 
+int listenOnPipe(const std::string& name) {
+  const std::string path = "\\\\.\\pipe\\" + name;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path + 1, path.data(), path.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(listener, 8) == 0) return listener;
+  close(listener);
+  return -1;
+}
+
 struct PipeServer::Native {
   int listener = -1;
   sockaddr_un address{};

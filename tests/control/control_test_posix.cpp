@@ -325,14 +325,8 @@ TEST(Windows, AProgramThatIgnoresTheMessagesKeepsRunning) {
 // good; the notification now ends after its wait.
 TEST(Pipes, AListenerThatNeverAnswersIsLeftAfterTheWait) {
   const std::string name = "orx-silent-" + std::to_string(getpid());
-  const std::string path = "\\\\.\\pipe\\" + name;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, path.data(), path.size());
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address),
-                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size())), 0);
-  ASSERT_EQ(listen(listener, 8), 0);
+  const int listener = listenOnPipe(name);
+  ASSERT_GE(listener, 0);
   int calls = 0;
   EXPECT_EQ(notifyPipe(fromUtf8(name), {}, [&] { ++calls; }), wPipeOutcome::Notified);
   EXPECT_EQ(calls, 1);

@@ -193,8 +193,10 @@ bool wHttpServerConnection::parseHead(const std::vector<std::u16string_view>& li
 // The first body chunk goes out in one send with the head: sent apart, a small body would wait for
 // the acknowledgement of the head (Nagle's algorithm against the peer's delayed acknowledgement).
 void wHttpServerConnection::runResponse() {
+  context_->waitingForBody = false;
   server_->onHttpRequest(context_);
-  if (context_->responseStarted) return context_->sendResponseContent();
+  const bool waiting = context_->waitingForBody && context_->method != u"HEAD";
+  if (context_->responseStarted) return waiting ? server_->waitForBody(this) : context_->sendResponseContent();
   context_->responseStarted = true;
   if (!context_->responseHeaders.contains(u"Content-Length")) {
     context_->responseHeaders[u"Content-Length"] = formatText(u"{}", context_->responseBody.size);
@@ -204,7 +206,17 @@ void wHttpServerConnection::runResponse() {
   const bool withBytes = !isHead && !fromFile && context_->responseBody.size != 0;
   sendHead(withBytes ? context_->responseBody.size : 0);
   if (fromFile) return sendFileChunk();
-  if (!withBytes) endResponse();
+  if (withBytes) return;
+  if (waiting) return server_->waitForBody(this);
+  endResponse();
+}
+
+// A send of nothing: its completion runs in the connection's serial handling, where the handler may be
+// asked again without racing a receive or a close of the same connection.
+void wHttpServerConnection::resumeResponse() {
+  send({0, nullptr}, false, [this](wIoContextSend* sent) {
+    if (sent->error == 0 && isOpen() && context_ != nullptr) runResponse();
+  });
 }
 
 // A response of the status line alone. "Content-Length: 0" tells the client that no body follows, so
@@ -455,7 +467,7 @@ void wHttpServer::closeIdleConnections() {
 // The sweep runs on a thread of its own while the server listens, so that a connection that stays
 // idle or late is closed in time even when no other connection comes or goes. Once the server has had
 // no connection for a sweep interval it gives the memory they left free back to the system, and sleeps
-// until one comes.
+// until one comes. While responses wait for body bytes it also resumes them, every bodyWaitMilliseconds.
 void wHttpServer::startSweeping() {
   {
     std::lock_guard<std::mutex> guard(lock_);
@@ -472,6 +484,22 @@ void wHttpServer::stopSweeping() {
   }
   sweepWake_.notify_one();
   sweeper_.join();
+  waiting_.clear();
+}
+
+void wHttpServer::waitForBody(wHttpServerConnection* connection) {
+  std::lock_guard<std::mutex> guard(lock_);
+  waiting_.push_back(std::static_pointer_cast<wHttpServerConnection>(connection->shared_from_this()));
+  if (waiting_.size() == 1) sweepWake_.notify_one();
+}
+
+// Under the lock, which is let go while the connections are resumed.
+void wHttpServer::resumeWaitingResponses(std::unique_lock<std::mutex>& guard) {
+  std::vector<std::shared_ptr<wHttpServerConnection>> resumed;
+  resumed.swap(waiting_);
+  guard.unlock();
+  for (const auto& connection : resumed) connection->resumeResponse();
+  guard.lock();
 }
 
 void wHttpServer::sweep() {
@@ -479,7 +507,10 @@ void wHttpServer::sweep() {
   std::unique_lock<std::mutex> guard(lock_);
   bool released = true;
   while (sweeping_) {
-    if (connections_.empty() && released) {
+    if (!waiting_.empty()) {
+      sweepWake_.wait_for(guard, std::chrono::milliseconds(limits.bodyWaitMilliseconds));
+      resumeWaitingResponses(guard);
+    } else if (connections_.empty() && released) {
       sweepWake_.wait(guard);
     } else {
       sweepWake_.wait_for(guard, std::chrono::milliseconds(limits.sweepMilliseconds));

@@ -46,6 +46,10 @@ struct wHttpServerHttpContext {
   // bytesSent, which the system sends from the file itself. On the first call the head then goes out
   // alone, so a response whose first chunk is small sends it as bytes.
   uint32_t fileChunk = 0;
+  // The handler has no chunk yet although the body is not complete (its bytes are still being made):
+  // it sets this, supplying nothing, and is called again for the same offset a few milliseconds later
+  // (limits.bodyWaitMilliseconds), no thread held meanwhile. A head not yet sent goes out at once.
+  bool waitingForBody = false;
   uint64_t bytesSent = 0;             // body bytes sent so far: the offset of the chunk asked for
   std::unique_ptr<wFileInterface> bodySource;  // a file the handler reads its chunks from; closed with the request
 
@@ -97,6 +101,7 @@ private:
   void onSent(wIoContextSend* send, uint64_t bodyBytes);
   void endResponse();
   void finishResponse();
+  void resumeResponse();
   bool switchToWebSocket();
   bool processFrame();
   bool isOpen() const { return handle() != kInvalidSocket; }
@@ -130,6 +135,8 @@ struct wHttpServerLimits {
   uint32_t reservedDescriptors = 128;
   // How often the sweep looks for idle and late connections while there are any.
   uint32_t sweepMilliseconds = 1000;
+  // How soon a response waiting for its body's next bytes is asked again.
+  uint32_t bodyWaitMilliseconds = 10;
 };
 
 // The most files and sockets this process may hold open at once (RLIMIT_NOFILE); UINT64_MAX where the
@@ -182,10 +189,14 @@ private:
   void startSweeping();
   void stopSweeping();
   void sweep();
+  void waitForBody(wHttpServerConnection* connection);
+  void resumeWaitingResponses(std::unique_lock<std::mutex>& guard);
 
   std::map<wHttpServerConnection*, std::shared_ptr<wHttpServerConnection>> connections_;
   std::map<uint32_t, uint32_t> perSource_;  // open connections by remote address
-  std::mutex lock_;                         // guards connections_, perSource_ and sweeping_
+  // Connections whose response waits for body bytes, resumed by the sweep thread.
+  std::vector<std::shared_ptr<wHttpServerConnection>> waiting_;
+  std::mutex lock_;                         // guards connections_, perSource_, waiting_ and sweeping_
   std::shared_ptr<wSocket> listener_;
   uint32_t maxRequestSize_ = 0;
   uint32_t address_ = 0;

@@ -3,6 +3,7 @@
 // waiting on what is not a regular file, and known by what makes it the same file later.
 #include <cstdint>
 #include <string>
+#include <compare>
 #include <string_view>
 
 #include "support/files.h"
@@ -14,7 +15,7 @@ struct wFileIdentity {
   uint64_t file = 0;
   uint64_t size = 0;
   wFileTime lastWriteTime = 0;
-  bool operator==(const wFileIdentity&) const = default;
+  auto operator<=>(const wFileIdentity&) const = default;
 };
 
 class wBeneathFile final : public wFileInterface {
@@ -23,8 +24,9 @@ public:
 
   // Opens relativePath (with "/", as the hasher lists it) below folder for reading. Returns 0 or a
   // Win32 code: a link or reparse point on the way, a path that leaves the folder, or anything but a
-  // regular file at the end is refused (5); a name that is not there gives 2 or 3.
-  uint32_t openBeneath(std::u16string_view folder, std::u16string_view relativePath);
+  // regular file at the end is refused (5); a name that is not there gives 2 or 3. With letWriters,
+  // others may go on writing, rename and delete the file while it is open (POSIX never stops them).
+  uint32_t openBeneath(std::u16string_view folder, std::u16string_view relativePath, bool letWriters = false);
   const wFileIdentity& identity() const { return identity_; }
 
   void close() override;

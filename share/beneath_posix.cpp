@@ -12,17 +12,6 @@
 
 namespace {
 
-constexpr int64_t kUnitsPerSecond = 10000000;                // file times count 100 ns units
-constexpr int64_t kUnixEpochSeconds = 11644473600;          // 1970-01-01 in seconds since 1601
-constexpr int64_t kLastWholeSecond = INT64_MAX / kUnitsPerSecond - kUnixEpochSeconds - 1;
-
-// Times outside what a file time holds are clamped, as the folder listing does.
-wFileTime fileTimeOf(const timespec& time) {
-  if (time.tv_sec < -kUnixEpochSeconds) return 0;
-  if (time.tv_sec > kLastWholeSecond) return INT64_MAX;
-  return static_cast<wFileTime>((time.tv_sec + kUnixEpochSeconds) * kUnitsPerSecond + time.tv_nsec / 100);
-}
-
 // ELOOP is what O_NOFOLLOW gives for a link; ENOTDIR comes from a part of the way that is no folder.
 uint32_t openError(int error) {
   if (error == ENOTDIR) return kErrorPathNotFound;
@@ -56,7 +45,7 @@ wBeneathFile::~wBeneathFile() { close(); }
 // Every folder on the way is opened from the one before it with O_NOFOLLOW, so a link swapped in for
 // any of them is refused instead of followed; O_NONBLOCK keeps a FIFO put in the file's place from
 // holding the thread, and the type check then refuses it.
-uint32_t wBeneathFile::openBeneath(std::u16string_view folder, std::u16string_view relativePath) {
+uint32_t wBeneathFile::openBeneath(std::u16string_view folder, std::u16string_view relativePath, bool) {
   close();
   if (!isPlainRelativePath(relativePath)) return kErrorAccessDenied;
   Descriptor current(::open(toUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -74,7 +63,7 @@ uint32_t wBeneathFile::openBeneath(std::u16string_view folder, std::u16string_vi
   if (fstat(file.get(), &status) != 0) return openError(errno);
   if (!S_ISREG(status.st_mode)) return kErrorAccessDenied;
   identity_ = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
-               static_cast<uint64_t>(status.st_size), fileTimeOf(status.st_mtim)};
+               static_cast<uint64_t>(status.st_size), fileTimeFrom(status.st_mtim.tv_sec, status.st_mtim.tv_nsec)};
   handle_ = file.release();
   path_ = relativePath;
   return 0;

@@ -53,7 +53,8 @@ wBeneathFile::~wBeneathFile() { close(); }
 // The file itself is opened as a reparse point rather than through one, and where the system resolved
 // it must lie below where it resolves the folder: a junction swapped in for a folder on the way leads
 // elsewhere and is refused. Only a disk file is served (a pipe or a device in its place is not).
-uint32_t wBeneathFile::openBeneath(std::u16string_view folder, std::u16string_view relativePath) {
+uint32_t wBeneathFile::openBeneath(std::u16string_view folder, std::u16string_view relativePath,
+                                   bool letWriters) {
   close();
   if (!isPlainRelativePath(relativePath)) return kErrorAccessDenied;
   const std::u16string folderPath(folder);
@@ -61,7 +62,8 @@ uint32_t wBeneathFile::openBeneath(std::u16string_view folder, std::u16string_vi
                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (root.get() == INVALID_HANDLE_VALUE) return GetLastError();
   const std::u16string fullPath = joinPath(folderPath, nativePath(relativePath));
-  Handle file(CreateFileW(wide(fullPath), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  const DWORD sharing = letWriters ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE : FILE_SHARE_READ;
+  Handle file(CreateFileW(wide(fullPath), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) return GetLastError();
   BY_HANDLE_FILE_INFORMATION information{};

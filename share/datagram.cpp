@@ -166,7 +166,8 @@ std::vector<wPacket> composeQueries(std::string_view magic, uint32_t requestId,
   return queries;
 }
 
-std::vector<wPacket> composeAnswers(wPacket& query, uint32_t requestId, const wHasher::DigestTable& byDigest) {
+std::vector<wPacket> composeAnswers(wPacket& query, uint32_t requestId, const wHasher::DigestTable& byDigest,
+                                    const wStagedSize& staged) {
   std::vector<wPacket> answers;
   std::set<std::vector<uint8_t>, wDigestOrder> answered;
   bool open = false;
@@ -174,16 +175,23 @@ std::vector<wPacket> composeAnswers(wPacket& query, uint32_t requestId, const wH
   std::vector<uint8_t> digest;
   while (query.remaining() > 0) {
     if (!query.readByte(length) || length == kNoDigest || !query.readBytes(length, digest)) break;
+    if (answered.contains(digest)) continue;
     const auto found = byDigest.find(digest);
-    if (found == byDigest.end() || found->second.empty() || !answered.insert(digest).second) continue;
-    const wHttpShare::FileInfo& held = *found->second.front();
+    std::optional<uint64_t> size;
+    if (found != byDigest.end() && !found->second.empty()) {
+      size = found->second.front()->size;
+    } else if (staged) {
+      size = staged(digest);
+    }
+    if (!size) continue;
+    answered.insert(digest);
     if (!open) {
       answers.push_back(wPacket::compose(query.magic, kPacketVersion, kPacketAnswer));
       answers.back().appendInteger(requestId);
       open = true;
     }
-    answers.back().appendInteger(held.size);
-    answers.back().appendBytes(held.hash);
+    answers.back().appendInteger(*size);
+    answers.back().appendBytes(digest);
     open = answers.back().size() <= kDatagramCut;
   }
   return answers;
@@ -201,14 +209,20 @@ void readAnswers(wPacket& answer, const std::function<void(wHttpShare::FileInfo&
   }
 }
 
-// Answers from the hasher's table as it was when the query arrived. Only a querier of the receiving
+// Answers from the hasher's table as it was when the query arrived, and for files being staged from a
+// listing of the staging folder a few milliseconds old at most. Only a querier of the receiving
 // socket's own subnet is answered (a forged source elsewhere gets nothing), and each source only while
 // its answer budget lasts.
 void wHttpShare::answerQuery(Socket& socket, wPacket& query, const wSockaddrIn& sender) {
   uint32_t requestId = 0;
   if (!hasher || !socket.isOnSubnet(sender.address) || !query.readInteger(requestId)) return;
   const std::shared_ptr<const wHasher::DigestTable> byDigest = hasher->digestSnapshot();
-  for (wPacket& answer : composeAnswers(query, requestId, *byDigest)) {
+  const wStagedSize staged = [this](const std::vector<uint8_t>& digest) -> std::optional<uint64_t> {
+    const std::optional<wStagedFile> file = hasher->findStaged(digest);
+    if (!file) return std::nullopt;
+    return file->size;
+  };
+  for (wPacket& answer : composeAnswers(query, requestId, *byDigest, staged)) {
     if (!answerBudget.take(sender.address, answer.size(), counterMilliseconds())) return;
     socket.sendMessage(answer, sender);
   }

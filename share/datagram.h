@@ -60,10 +60,13 @@ public:
 // kDatagramCut. Records whose digest cannot be matched (empty, or too long to write) are left out.
 std::vector<wPacket> composeQueries(std::string_view magic, uint32_t requestId,
                                     std::span<const wHttpShare::FileInfo> records);
+// The size of a file being staged of that digest, asked for a digest that is not held.
+using wStagedSize = std::function<std::optional<uint64_t>(const std::vector<uint8_t>& digest)>;
 // The answer datagrams to a query whose cursor stands at its entries: the size and digest of every
-// queried digest found in byDigest, each digest once however often the query repeats it, cut like
-// queries. None when nothing is held.
-std::vector<wPacket> composeAnswers(wPacket& query, uint32_t requestId, const wHasher::DigestTable& byDigest);
+// queried digest found in byDigest, or else staged, each digest once however often the query repeats
+// it, cut like queries. None when nothing is held.
+std::vector<wPacket> composeAnswers(wPacket& query, uint32_t requestId, const wHasher::DigestTable& byDigest,
+                                    const wStagedSize& staged = {});
 // Reads the entries of an answer whose cursor stands at its entries, calling offer for each whole one.
 void readAnswers(wPacket& answer, const std::function<void(wHttpShare::FileInfo&)>& offer);
 

@@ -7,6 +7,7 @@
 #include "share/manifest.h"
 #include "sign/minisign.h"
 #include "support/clock.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/text.h"
 
@@ -16,6 +17,13 @@ constexpr uint32_t kPartSize = 65536;
 constexpr uint64_t kCacheMilliseconds = 1000;
 // What a 503 asks an updater to wait before it asks again while the first scan reads the folder.
 constexpr uint32_t kRetryAfterSeconds = 5;
+
+// A response that cannot go on: before its head, a 500; after it, the connection closes, so that the
+// client sees a body shorter than announced rather than the next response's bytes.
+void endShort(wHttpServerHttpContext* context) {
+  context->status = 500;
+  context->connection->close();
+}
 
 bool fromOurClient(const wHttpServerHttpContext* context) {
   return context->getRequestHeader(u"User-Agent") == u"wHttpClient";
@@ -58,9 +66,10 @@ void wHttpShare::HttpServer::onHttpRequest_GetFile(wHttpServerHttpContext* conte
   if (context->method != u"GET") return void(context->status = 405);
   const auto hash = context->query.find(u"hash");
   if (hash == context->query.end() || !share.hasher) return void(context->status = 400);
+  const std::vector<uint8_t> digest = fromHex(hash->second);
   const auto byDigest = share.hasher->digestSnapshot();
-  const auto found = byDigest->find(fromHex(hash->second));
-  if (found == byDigest->end() || found->second.empty()) return void(context->status = 404);
+  const auto found = byDigest->find(digest);
+  if (found == byDigest->end() || found->second.empty()) return onHttpRequest_GetStagedFile(context, digest);
   const wHasher::Record record = found->second.front();
   const auto size = context->query.find(u"size");
   if (size == context->query.end()) return void(context->status = 400);
@@ -75,24 +84,69 @@ void wHttpShare::HttpServer::onHttpRequest_GetFile(wHttpServerHttpContext* conte
   readFilePart(context);
 }
 
+// A file the updater stages is served as its listing found it: a verified one like a held file of that
+// listed size and time; a part from its announced size, while it grows. A part renamed to its verified
+// name between the listing and the open is the same file under that name.
+void wHttpShare::HttpServer::onHttpRequest_GetStagedFile(wHttpServerHttpContext* context,
+                                                         const std::vector<uint8_t>& digest) {
+  const std::optional<wStagedFile> staged = share.hasher->findStaged(digest);
+  if (!staged) return void(context->status = 404);
+  const auto size = context->query.find(u"size");
+  if (size == context->query.end()) return void(context->status = 400);
+  if (static_cast<uint64_t>(parseInteger(size->second, kAutomaticBase)) != staged->size) {
+    return void(context->status = 404);
+  }
+  auto file = std::make_unique<wGrowingFile>();
+  uint32_t error = file->openStaged(ModuleDirectory, staged->name, staged->size);
+  if (error == kErrorFileNotFound && staged->inProgress) error = file->openStaged(ModuleDirectory, toHex(digest), staged->size);
+  if (error == kErrorFileNotFound) return void(context->status = 404);
+  if (error != 0) return void(context->status = 500);
+  const wFileIdentity& opened = file->identity();
+  if (staged->inProgress ? opened.size > staged->size
+                         : opened.size != staged->size || opened.lastWriteTime != staged->lastWriteTime) {
+    return void(context->status = 404);
+  }
+  context->responseHeaders[u"Content-Length"] = formatText(u"{}", staged->size);
+  context->bodySource = std::move(file);
+  readFilePart(context);
+}
+
+// A part ends short when it is deleted (its download failed), shrinks, grows past its announced size
+// or gains nothing for stallMilliseconds. Its renaming to the verified name changes nothing here.
+std::optional<uint64_t> wHttpShare::HttpServer::grownTo(wHttpServerHttpContext* context, wGrowingFile& file) const {
+  if (file.isDeleted()) return std::nullopt;
+  const uint64_t size = file.size();
+  if (size == kUnknownSize || size < file.lastSize || size > file.announced()) return std::nullopt;
+  const uint64_t now = counterMilliseconds();
+  if (size > file.lastSize) {
+    file.lastSize = size;
+    file.grewAt = now;
+  }
+  if (size <= context->bytesSent && now - file.grewAt >= stallMilliseconds) return std::nullopt;
+  return size;
+}
+
 // The first part goes out as bytes with the response head; the later ones are sent from the file by
 // the system. A part that cannot be read whole (the file shrank or failed while it was sent) ends the
 // connection, so the client sees a body shorter than announced rather than the next response's bytes.
 void wHttpShare::HttpServer::readFilePart(wHttpServerHttpContext* context) {
   const uint64_t size = static_cast<uint64_t>(parseInteger(context->responseHeaders[u"Content-Length"]));
-  const uint64_t wanted = context->bytesSent < size ? std::min<uint64_t>(kPartSize, size - context->bytesSent) : 0;
-  if (wanted == 0) return;
+  if (context->bytesSent >= size) return;
+  uint64_t ready = size;
+  if (auto* growing = dynamic_cast<wGrowingFile*>(context->bodySource.get())) {
+    const std::optional<uint64_t> grown = grownTo(context, *growing);
+    if (!grown) return endShort(context);
+    if (*grown <= context->bytesSent) return void(context->waitingForBody = true);
+    ready = *grown;
+  }
+  const uint64_t wanted = std::min<uint64_t>(kPartSize, ready - context->bytesSent);
   if (context->responseStarted) return void(context->fileChunk = static_cast<uint32_t>(wanted));
   wByteBuffer& body = context->responseBody;
   if (body.capacity < kPartSize) body.grow(kPartSize - body.capacity);
   body.size = body.cursor = 0;
   const wTransferResult read =
       context->bodySource->transfer(kTransferRead, context->bytesSent, body.data, static_cast<uint32_t>(wanted));
-  if (read.error != 0 || read.transferred != wanted) {
-    context->status = 500;
-    context->connection->close();
-    return;
-  }
+  if (read.error != 0 || read.transferred != wanted) return endShort(context);
   body.size = read.transferred;
 }
 

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "http/http_server.h"
 #include "share/share.h"
+#include "share/staging.h"
 
 struct wMinisignSecretKey;
 
@@ -26,6 +29,9 @@ public:
   std::shared_ptr<const std::u16string> cachedManifest();
 
   wHttpShare& share;
+  // A part being served that gains no byte for this long ends its response short: the download that
+  // writes it has stopped, and the client goes to its next source.
+  std::atomic<uint32_t> stallMilliseconds{10000};
   // With a key, "/GetHashes.minisig" serves a minisign signature of the "/GetHashes" document.
   std::shared_ptr<const wMinisignSecretKey> signingKey;
 
@@ -37,7 +43,10 @@ private:
   bool isFilled(wHttpServerHttpContext* context);
   // The signature of the document being served, made anew only when the document changed.
   std::string manifestSignature();
+  void onHttpRequest_GetStagedFile(wHttpServerHttpContext* context, const std::vector<uint8_t>& digest);
   void readFilePart(wHttpServerHttpContext* context);
+  // The size up to which a part may be served now, or nothing when its response must end short.
+  std::optional<uint64_t> grownTo(wHttpServerHttpContext* context, wGrowingFile& file) const;
 
   std::shared_ptr<const std::u16string> hashesCache_ = std::make_shared<const std::u16string>();
   std::mutex cacheCopyLock_;  // held only to copy or replace the handle above

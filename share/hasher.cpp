@@ -1,7 +1,9 @@
 #include "share/hasher.h"
 
+#include <charconv>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "share/exclusions.h"
 #include "support/clock.h"
@@ -16,6 +18,10 @@ constexpr uint32_t kBlockSize = 65536;
 // A first scan publishes what it has read after each batch of about this many bytes or files.
 constexpr uint64_t kBatchBytes = uint64_t{256} << 20;
 constexpr size_t kBatchFiles = 1024;
+// The updater's list of the digests it verified, and the most of it that is read.
+constexpr std::u16string_view kVerifiedFiles = u"_state/verified-files";
+constexpr uint64_t kVerifiedFilesLimit = uint64_t{16} << 20;
+constexpr size_t kDigestBytes = 20;
 
 size_t endOfBatch(const std::vector<const wTreeFile*>& changed, size_t begin) {
   uint64_t bytes = 0;
@@ -24,13 +30,58 @@ size_t endOfBatch(const std::vector<const wTreeFile*>& changed, size_t begin) {
   return end;
 }
 
+// A decimal number of the state file: digits only, within 64 bits.
+bool readDecimal(std::string_view text, uint64_t& value) {
+  if (text.empty() || text.size() > 20) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+bool isUpperHex(std::string_view text) {
+  return text.find_first_not_of("0123456789ABCDEF") == text.npos;
+}
+
+// "<DIGEST> <SIZE> <VOLUME> <FILE> <LASTWRITETIME>" lines; a line of any other form is passed over.
+wHasher::VerifiedTable parseVerifiedFiles(std::string_view text) {
+  wHasher::VerifiedTable table;
+  for (size_t begin = 0, end; begin < text.size(); begin = end + 1) {
+    end = text.find('\n', begin);
+    if (end == text.npos) break;  // a last line without its end is not whole
+    const std::string_view line = text.substr(begin, end - begin);
+    std::vector<std::string_view> fields;
+    for (size_t start = 0;;) {
+      const size_t space = line.find(' ', start);
+      fields.push_back(line.substr(start, space - start));
+      if (space == line.npos) break;
+      start = space + 1;
+    }
+    wFileIdentity identity;
+    if (fields.size() != 5) continue;
+    if (fields[0].size() != 2 * kDigestBytes || !isUpperHex(fields[0]) || !readDecimal(fields[1], identity.size) ||
+        !readDecimal(fields[2], identity.volume) || !readDecimal(fields[3], identity.file) ||
+        !readDecimal(fields[4], identity.lastWriteTime)) {
+      continue;
+    }
+    table[identity] = fromHex(fromUtf8(fields[0]));
+  }
+  return table;
+}
+
 // The record of a listed file, read beneath folder so that what is hashed is what lies there now and
-// not what a link swapped in on the way points to; an empty hash when it could not be read whole.
-wSharedFile hashBeneath(const std::u16string& folder, const std::u16string& relativePath) {
+// not what a link swapped in on the way points to; an empty hash when it could not be read whole. A
+// file the updater verified, found with the identity it had then, is taken by its digest unread.
+wSharedFile hashBeneath(const std::u16string& folder, const std::u16string& relativePath,
+                        const wHasher::VerifiedTable& verified) {
   wSharedFile record;
   record.path = relativePath;
   wBeneathFile file;
   if (file.openBeneath(folder, relativePath) != 0) return record;
+  if (const auto known = verified.find(file.identity()); known != verified.end()) {
+    record.hash = known->second;
+    record.size = file.identity().size;
+    record.identity = file.identity();
+    return record;
+  }
   auto block = std::make_unique<uint8_t[]>(kBlockSize);
   Sha1Context context;
   sha1Init(context);
@@ -86,6 +137,7 @@ bool wHasher::scan() {
   lastScan_ = queryCounter();
   std::map<std::u16string, Seen> current;
   std::vector<const wTreeFile*> changed;
+  readVerifiedFiles();
   for (const wTreeFile& file : files) {
     const auto known = seen_.find(file.relativePath);
     if (known != seen_.end() && known->second.size == file.size && known->second.lastWriteTime == file.lastWriteTime) {
@@ -111,8 +163,9 @@ bool wHasher::scan() {
 void wHasher::hashInto(std::map<std::u16string, Seen>& current, const std::vector<const wTreeFile*>& changed,
                        size_t begin, size_t end) const {
   std::vector<wSharedFile> hashed(end - begin);
-  wHttpShare::forEachInParallel(
-      hashed.size(), [&](size_t i) { hashed[i] = hashBeneath(directory, changed[begin + i]->relativePath); });
+  wHttpShare::forEachInParallel(hashed.size(), [&](size_t i) {
+    hashed[i] = hashBeneath(directory, changed[begin + i]->relativePath, verified_);
+  });
   for (size_t i = 0; i < hashed.size(); ++i) {
     // A file that could not be read is tried again by the next scan.
     if (hashed[i].hash.empty()) continue;
@@ -120,6 +173,33 @@ void wHasher::hashInto(std::map<std::u16string, Seen>& current, const std::vecto
     auto record = std::make_shared<const wSharedFile>(std::move(hashed[i]));
     current[file.relativePath] = {file.size, file.lastWriteTime, std::move(record)};
   }
+}
+
+// Read beneath the folder like every shared file, and only when it is a regular file of at most the
+// limit; anything else counts as no list at all.
+void wHasher::readVerifiedFiles() {
+  wBeneathFile file;
+  if (file.openBeneath(directory, kVerifiedFiles) != 0) {
+    verified_.clear();
+    verifiedSource_.reset();
+    return;
+  }
+  if (verifiedSource_ == file.identity()) return;
+  verified_.clear();
+  verifiedSource_ = file.identity();
+  const uint64_t size = file.identity().size;
+  if (size > kVerifiedFilesLimit) return;
+  std::string text(static_cast<size_t>(size), '\0');
+  uint64_t offset = 0;
+  while (offset < size) {
+    const wTransferResult read =
+        file.transfer(kTransferRead, offset, text.data() + offset, static_cast<uint32_t>(size - offset));
+    if (read.error != 0 || read.transferred == 0) break;
+    offset += read.transferred;
+  }
+  // A file read short is one the updater is replacing: it is read again at the next scan.
+  if (offset != size) return verifiedSource_.reset();
+  verified_ = parseVerifiedFiles(text);
 }
 
 std::vector<wHasher::Record> wHasher::recordsOf(const std::map<std::u16string, Seen>& files) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "share/beneath.h"
 #include "share/share.h"
+#include "share/staging.h"
 #include "support/files.h"
 #include "support/folder_watch.h"
 #include "support/thread.h"
@@ -52,6 +54,11 @@ public:
   std::shared_ptr<const PathTable> pathSnapshot() const;
   // Whether a relative path is never shared: the updater's own folders, and everything excluded.
   bool isLeftOut(std::u16string_view relativePath) const;
+  // The file of that digest that the updater is staging (a download under way, or one it verified):
+  // offered like a held file, never listed in the manifest.
+  std::optional<wStagedFile> findStaged(const std::vector<uint8_t>& digest) const {
+    return staging.find(directory, digest);
+  }
 
   // Set once a table of the whole folder is published: until then an empty or short table says only
   // that the first scan is still reading, not what the folder holds.
@@ -75,6 +82,12 @@ public:
   // The "exclude" entries as the settings wrote them, for the start-up check of what they match.
   std::vector<std::u16string> exclusionEntries;
 
+  mutable wStagingTable staging;
+
+  // The digests the updater verified for the files it puts in place, by the identity each file has there
+  // (its state file "_state/verified-files"): such a file is taken without being read.
+  using VerifiedTable = std::map<wFileIdentity, std::vector<uint8_t>>;
+
 private:
   struct Seen {
     uint64_t size;
@@ -85,12 +98,16 @@ private:
   void hashInto(std::map<std::u16string, Seen>& current, const std::vector<const wTreeFile*>& changed, size_t begin,
                 size_t end) const;
   static std::vector<Record> recordsOf(const std::map<std::u16string, Seen>& files);
+  // Reads the updater's state file again when it is not the file read last time.
+  void readVerifiedFiles();
 
   // Touched only by the scanning thread.
   std::map<std::u16string, Seen> seen_;  // by relative path
   std::unique_ptr<wFolderWatch> watch_;
   int64_t lastScan_ = 0;  // counter reading
   bool retry_ = false;    // the last pass could not list the folder
+  VerifiedTable verified_;
+  std::optional<wFileIdentity> verifiedSource_;  // the identity of the state file verified_ was read from
 };
 
 // The "exclude" entries of hasher that name nothing below its folder (or no path in it at all), as

@@ -109,6 +109,9 @@ void clearZoneIdentifiers();
 
 // The last-write time of an existing file that is not a directory.
 std::optional<wFileTime> lastWriteTime(std::u16string_view path);
+// POSIX builds: the file time of a POSIX time (seconds and nanoseconds since 1970), clamped to what a
+// file time holds.
+wFileTime fileTimeFrom(int64_t seconds, int64_t nanoseconds);
 // Sets only the last-write time of an open file; returns 0 or the error code.
 uint32_t setLastWriteTime(wFile& file, wFileTime time);
 // Starts writing what was written to an open file so far to the disk, without waiting for it, so that a

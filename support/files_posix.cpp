@@ -23,14 +23,7 @@ constexpr int64_t kUnixEpochSeconds = kUnixEpochFileTime / kFileTimeUnitsPerSeco
 constexpr wFileTime kLastFileTime = INT64_MAX;
 constexpr int64_t kLastWholeSecond = INT64_MAX / kFileTimeUnitsPerSecond - kUnixEpochSeconds - 1;
 
-// Times before 1601 read as 0 and times past the last file time as the last file time.
-wFileTime fileTimeFrom(int64_t seconds, int64_t nanoseconds) {
-  if (seconds < -kUnixEpochSeconds) return 0;
-  if (seconds > kLastWholeSecond) return kLastFileTime;
-  return static_cast<wFileTime>((seconds + kUnixEpochSeconds) * kFileTimeUnitsPerSecond + nanoseconds / 100);
-}
-
-wFileTime fileTimeFrom(const statx_timestamp& time) { return fileTimeFrom(time.tv_sec, time.tv_nsec); }
+wFileTime fileTimeFrom(const statx_timestamp& time) { return ::fileTimeFrom(time.tv_sec, time.tv_nsec); }
 
 timespec timespecFrom(wFileTime time) {
   const int64_t units = static_cast<int64_t>(time) - kUnixEpochFileTime;
@@ -101,6 +94,13 @@ std::optional<wDirectoryEntry> describe(DIR* directory, const char* name) {
 }
 
 }  // namespace
+
+// Times before 1601 read as 0 and times past the last file time as the last file time.
+wFileTime fileTimeFrom(int64_t seconds, int64_t nanoseconds) {
+  if (seconds < -kUnixEpochSeconds) return 0;
+  if (seconds > kLastWholeSecond) return kLastFileTime;
+  return static_cast<wFileTime>((seconds + kUnixEpochSeconds) * kFileTimeUnitsPerSecond + nanoseconds / 100);
+}
 
 std::u16string executablePath() {
   std::string buffer(256, '\0');
@@ -230,7 +230,7 @@ void listFolder(int folder, const std::u16string& prefix, const std::function<bo
     if (fstatat(dirfd(directory.get()), found->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISREG(status.st_mode)) {
       files.push_back({relative, static_cast<uint64_t>(status.st_size),
-                       fileTimeFrom(status.st_mtim.tv_sec, status.st_mtim.tv_nsec)});
+                       ::fileTimeFrom(status.st_mtim.tv_sec, status.st_mtim.tv_nsec)});
     } else if (S_ISDIR(status.st_mode)) {
       const int inner = openat(dirfd(directory.get()), found->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (inner >= 0) listFolder(inner, relative + u"/", skip, files, folders);

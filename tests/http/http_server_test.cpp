@@ -198,6 +198,30 @@ TEST(HttpServerStream, BodyComesInTheHandlersChunksAndHeadSendsNone) {
   EXPECT_EQ(server.streamOffsets.size(), 6u);
 }
 
+// A body whose bytes are still being made: the head goes out at once, each byte once it exists, and
+// meanwhile the handler is asked again now and then rather than holding a thread, so a request on the
+// same connection behind it waits its turn while other connections are served.
+TEST(HttpServerStream, ResponseWaitingForItsBytesSendsThemAsTheyCome) {
+  TestServer server;
+  Connection client(server.port());
+  Connection other(server.port());
+  ASSERT_TRUE(loopback::sendAll(client.socket, get("/later?size=10000") + get("/hello")));
+  EXPECT_EQ(receiveHead(client.socket), "HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n");
+  ASSERT_TRUE(server.waitFor([&] { return server.laterCalls >= 3; }));
+
+  ASSERT_TRUE(loopback::sendAll(other.socket, get("/hello")));
+  EXPECT_EQ(receiveExactly(other.socket, okResponse("hello").size()), okResponse("hello"));
+
+  for (const uint64_t ready : {1000, 6000, 10000}) {
+    const uint64_t before = [&] {
+      std::lock_guard<std::mutex> lock(server.waitLock());
+      return std::exchange(server.laterReady, ready);
+    }();
+    EXPECT_EQ(receiveExactly(client.socket, ready - before), streamBytes(before, ready - before));
+  }
+  EXPECT_EQ(receiveExactly(client.socket, okResponse("hello").size()), okResponse("hello"));
+}
+
 // The way a file is served: opened on the first call, attached to the request, read part by part at
 // the offset of each call.
 class HttpServerFile : public ::testing::Test {

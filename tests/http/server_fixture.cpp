@@ -72,6 +72,7 @@ void TestServer::onHttpRequest(wHttpServerHttpContext* context) {
     return;
   }
   if (context->path == u"/file") return serveFile(context);
+  if (context->path == u"/later") return serveLater(context);
   if (context->bytesSent != 0) return;
   notify([this] { ++requests; });
   if (context->path == u"/hello") {
@@ -115,6 +116,20 @@ void TestServer::serveFile(wHttpServerHttpContext* context) {
   const wTransferResult read = context->bodySource->transfer(kTransferRead, context->bytesSent, body.data, kPart);
   if (read.error != 0) context->status = 500;
   body.size = read.error == 0 ? read.transferred : 0;
+}
+
+void TestServer::serveLater(wHttpServerHttpContext* context) {
+  const uint64_t size = static_cast<uint64_t>(parseInteger(context->query[u"size"]));
+  if (context->bytesSent == 0) context->responseHeaders[u"Content-Length"] = fromUtf8(std::to_string(size));
+  uint64_t ready = 0;
+  notify([&] {
+    ++laterCalls;
+    ready = std::min(laterReady, size);
+  });
+  if (context->bytesSent == size) return;
+  if (ready <= context->bytesSent) return void(context->waitingForBody = true);
+  const std::string bytes = streamBytes(context->bytesSent, std::min<uint64_t>(ready - context->bytesSent, 4096));
+  context->responseBody.append(bytes.data(), bytes.size());
 }
 
 char streamByte(uint64_t offset) { return static_cast<char>(offset * 7 % 251); }

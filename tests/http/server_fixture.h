@@ -6,6 +6,8 @@
 //   /order                 "x", with headers set out of order
 //   /wide                  "w", with a header of 4000 bytes
 //   /json                  a JSON body through setJsonBody
+//   /later?size=N          N pattern bytes, announced at once, each sent once the test has released it
+//                          (laterReady); the handler waits for them without holding a thread
 //   /file                  servedFile, attached as the body source and read 65,536 bytes per call
 //   /missing               404 without a body
 //   anything else          "path=P;name=value;..." of the decoded path and query
@@ -55,10 +57,13 @@ public:
   int closed = 0;
   bool stopped = false;
   std::vector<uint64_t> streamOffsets;  // bytesSent of every /stream call
+  uint64_t laterReady = 0;              // /later bytes the handler may send
+  int laterCalls = 0;                   // handler calls of /later
   std::vector<Frame> frames;
 
 private:
   void serveFile(wHttpServerHttpContext* context);
+  void serveLater(wHttpServerHttpContext* context);
   void notify(const std::function<void()>& change);
 
   std::mutex mutex_;

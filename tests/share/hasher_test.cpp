@@ -28,6 +28,15 @@ std::map<std::u16string, std::vector<uint8_t>> shared(const wHasher& hasher) {
   return files;
 }
 
+// The updater's line for "app.bin" of folder as it lies there now, listed with digest (no line end).
+std::string verifiedLine(const std::u16string& folder, const std::vector<uint8_t>& digest) {
+  wBeneathFile file;
+  EXPECT_EQ(file.openBeneath(folder, u"app.bin"), 0u);
+  const wFileIdentity& identity = file.identity();
+  return toUtf8(toHex(digest)) + " " + std::to_string(identity.size) + " " + std::to_string(identity.volume) + " " +
+         std::to_string(identity.file) + " " + std::to_string(identity.lastWriteTime);
+}
+
 TEST(Hasher, SharesTheFolderButItsOwnFoldersAndWhatIsExcluded) {
   TempDir folder;
   folder.write(u"app.bin", "app");
@@ -68,6 +77,52 @@ TEST(Hasher, RescansHashOnlyWhatChanged) {
                                 {u"same.txt", sha1Of("same")}, {u"grows.txt", sha1Of("ab")}, {u"new/one.txt", sha1Of("new")}}));
   // The unchanged file kept its record: it was not hashed again.
   EXPECT_EQ(hasher.pathSnapshot()->at(u"same.txt"), before->at(u"same.txt"));
+}
+
+// The updater lists the identity of every file it verified and puts in place: such a file takes the
+// listed digest without being read. The listed digest here differs from the content, which shows that
+// the file was not read, and that the list is trusted by identity alone.
+TEST(HasherVerifiedFiles, AFileOfAListedIdentityIsTakenUnread) {
+  const std::vector<uint8_t> listed = sha1Of("what the updater verified");
+  const struct {
+    const char* name;
+    std::string before, after;  // around the line
+    bool changedAfter;          // the file is rewritten once listed
+    bool taken;
+  } cases[] = {
+      {"listed", "", "\n", false, true},
+      {"among malformed lines", "garbage\n\n", "\nAB 1 2 3 4\n", false, true},
+      {"changed after it was listed", "", "\n", true, false},
+      {"with a field too many", "", " 7\n", false, false},
+      {"without its line end", "", "", false, false},
+      {"in a list over 16 MiB", "", "\n" + std::string(16 << 20, '\n'), false, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    TempDir folder;
+    folder.write(u"app.bin", "content");
+    folder.write(u"_state/verified-files", test.before + verifiedLine(folder.file(u""), listed) + test.after);
+    if (test.changedAfter) folder.write(u"app.bin", "other content");
+    wHasher hasher;
+    hasher.directory = folder.file(u"");
+    hasher.scan();
+    const std::vector<uint8_t> read = sha1Of(test.changedAfter ? "other content" : "content");
+    EXPECT_EQ(shared(hasher), (std::map<std::u16string, std::vector<uint8_t>>{{u"app.bin", test.taken ? listed : read}}));
+  }
+}
+
+// A list that changes is read again: a file placed by a later run is taken by its new line.
+TEST(HasherVerifiedFiles, AReplacedListIsReadAgain) {
+  TempDir folder;
+  wHasher hasher;
+  hasher.directory = folder.file(u"");
+  folder.write(u"_state/verified-files", "");
+  hasher.scan();
+  folder.write(u"app.bin", "content");
+  const std::vector<uint8_t> listed = sha1Of("listed");
+  folder.write(u"_state/verified-files", verifiedLine(folder.file(u""), listed) + "\n");
+  hasher.scan();
+  EXPECT_EQ(shared(hasher), (std::map<std::u16string, std::vector<uint8_t>>{{u"app.bin", listed}}));
 }
 
 TEST(HasherExclusions, EntriesAreNormalisedLikeManifestNames) {
@@ -133,6 +188,18 @@ TEST(HasherExclusions, EntriesThatNameNothingAreReported) {
 }
 
 #ifndef _WIN32
+TEST(HasherVerifiedFiles, AListThatIsALinkIsNotRead) {
+  TempDir folder;
+  folder.write(u"app.bin", "content");
+  const fs::path list = folder.write(u"elsewhere", verifiedLine(folder.file(u""), sha1Of("listed")) + "\n");
+  fs::create_directory(folder.path() / "_state");
+  fs::create_symlink(list, folder.path() / "_state" / "verified-files");
+  wHasher hasher;
+  hasher.directory = folder.file(u"");
+  hasher.scan();
+  EXPECT_EQ(shared(hasher).at(u"app.bin"), sha1Of("content"));
+}
+
 TEST(Hasher, DoesNotFollowSymbolicLinks) {
   TempDir outside;
   outside.write(u"secret", "outside");

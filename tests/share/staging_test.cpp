@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <thread>
@@ -32,6 +33,16 @@ std::string patternOf(size_t size, int seed) {
 
 void append(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Whether this system tells that a file open here was deleted by someone else (wine does not: it keeps
+// the file until the last handle closes and reports no delete pending).
+bool deletionIsSeen(const TempDir& folder) {
+  folder.write(u"_update/probe", "");
+  wGrowingFile file;
+  EXPECT_EQ(file.openStaged(folder.file(u""), u"probe", 0), 0u);
+  fs::remove(folder.path() / "_update" / "probe");
+  return file.isDeleted();
 }
 
 // A started share of a temporary program folder: its HTTP server and one datagram socket on loopback.
@@ -219,8 +230,13 @@ TEST_F(ShareStaging, APartIsServedWhileItGrows) {
   // What ends a response early other than the stall: its end is not the stall's.
   constexpr uint32_t kLongStall = 60000;
   int seed = 10;
+  const bool deletionSeen = deletionIsSeen(folder_);
   for (const auto& test : cases) {
     SCOPED_TRACE(test.name);
+    if (test.then == Then::remove && !deletionSeen) {
+      std::cout << "Skipped \"" << test.name << "\": this system does not tell that an open file was deleted.\n";
+      continue;
+    }
     const std::string content = patternOf(300000, ++seed);
     const std::string digest = hexSha1(content);
     const fs::path part = staged(digest + ".300000.part");

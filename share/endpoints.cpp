@@ -98,7 +98,9 @@ void wHttpShare::HttpServer::onHttpRequest_GetStagedFile(wHttpServerHttpContext*
   }
   auto file = std::make_unique<wGrowingFile>();
   uint32_t error = file->openStaged(ModuleDirectory, staged->name, staged->size);
-  if (error == kErrorFileNotFound && staged->inProgress) error = file->openStaged(ModuleDirectory, toHex(digest), staged->size);
+  if (error == kErrorFileNotFound && staged->inProgress) {
+    error = file->openStaged(ModuleDirectory, toHex(digest), staged->size);
+  }
   if (error == kErrorFileNotFound) return void(context->status = 404);
   if (error != 0) return void(context->status = 500);
   const wFileIdentity& opened = file->identity();

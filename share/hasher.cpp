@@ -55,8 +55,8 @@ wHasher::VerifiedTable parseVerifiedFiles(std::string_view text) {
       if (space == line.npos) break;
       start = space + 1;
     }
-    wFileIdentity identity;
     if (fields.size() != 5) continue;
+    wFileIdentity identity;
     if (fields[0].size() != 2 * kDigestBytes || !isUpperHex(fields[0]) || !readDecimal(fields[1], identity.size) ||
         !readDecimal(fields[2], identity.volume) || !readDecimal(fields[3], identity.file) ||
         !readDecimal(fields[4], identity.lastWriteTime)) {

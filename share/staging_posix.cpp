@@ -22,7 +22,8 @@ std::vector<wStagingEntry> listStagingFolder(std::u16string_view folder) {
     if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
     struct stat status {};
     if (fstatat(staging, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
-    entries.push_back({fromUtf8(entry->d_name), static_cast<uint64_t>(status.st_size), fileTimeFrom(status.st_mtim.tv_sec, status.st_mtim.tv_nsec)});
+    entries.push_back({fromUtf8(entry->d_name), static_cast<uint64_t>(status.st_size),
+                       fileTimeFrom(status.st_mtim.tv_sec, status.st_mtim.tv_nsec)});
   }
   closedir(listing);
   return entries;

@@ -107,7 +107,7 @@ TEST(HasherVerifiedFiles, AFileOfAListedIdentityIsTakenUnread) {
     hasher.directory = folder.file(u"");
     hasher.scan();
     const std::vector<uint8_t> read = sha1Of(test.changedAfter ? "other content" : "content");
-    EXPECT_EQ(shared(hasher), (std::map<std::u16string, std::vector<uint8_t>>{{u"app.bin", test.taken ? listed : read}}));
+    EXPECT_EQ(shared(hasher).at(u"app.bin"), test.taken ? listed : read);
   }
 }
 

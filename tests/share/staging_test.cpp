@@ -272,7 +272,8 @@ TEST_F(ShareStaging, APartIsServedWhileItGrows) {
     }
     if (test.whole) append(rest, content.substr(150000));
     const std::string body = receiveToEnd(client);
-    const auto ended = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - halfWay);
+    const auto ended =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - halfWay);
     if (test.whole) {
       EXPECT_TRUE(body == content.substr(150000)) << body.size();
     } else {

@@ -132,6 +132,10 @@ protected:
   std::filesystem::path staged(std::string_view content) const {
     return folder_.path() / "_update" / toUtf8(toHex(digestOf(content)));
   }
+  // Where a download of the content is written until it verifies.
+  std::filesystem::path partial(std::string_view content) const {
+    return folder_.path() / "_update" / (toUtf8(toHex(digestOf(content))) + "." + std::to_string(content.size()) + ".part");
+  }
   static void offer(std::string_view content, const ScriptedServer& peer) { offer(content, peer.port()); }
   static bool run() { return downloadUpdate(*parseObject(std::u16string(u"{}"))); }
 
@@ -328,7 +332,7 @@ TEST_F(DownloadPhase, StagesOnlyWholeVerifiedFiles) {
   plan(u"two", kTwo);
   std::filesystem::create_directories(folder_.path() / "_update");
   std::ofstream(staged(kOne), std::ios::binary) << "stale";
-  std::ofstream(std::filesystem::path(staged(kTwo)).concat(".part"), std::ios::binary) << kTwo.substr(0, 3);
+  std::ofstream(partial(kTwo), std::ios::binary) << kTwo.substr(0, 3);
 
   EXPECT_TRUE(run());
   EXPECT_EQ(readFile(staged(kOne)), kOne);

@@ -292,6 +292,104 @@ TEST_F(DownloadPhaseLimits, ThePeersOfAFileShareACappedTime) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A peer whose staging of a file ends while it streams it: the first request gets the head announcing
+// the whole file and the first half of it, then (once the test has looked) the connection ends; every
+// later request gets its file whole.
+class StagingPeer {
+public:
+  explicit StagingPeer(std::map<std::string, std::string> files)
+      : files_(std::move(files)), listener_(loopback::listen()), port_(loopback::localPort(listener_)),
+        thread_([this] { serve(); }) {}
+  ~StagingPeer() {
+    release();
+    stopping_ = true;
+    loopback::knock(port_);
+    thread_.join();
+    loopback::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  int requests() const { return requests_; }
+  // Waits until the first half of the first file asked for has been sent; its request target.
+  std::string waitForHalf() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return !halfSent_.empty(); });
+    return halfSent_;
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  void serve() {
+    for (;;) {
+      const loopback::Socket connection = loopback::accept(listener_);
+      if (stopping_) {
+        loopback::close(connection);
+        return;
+      }
+      const std::string request = loopback::receive(connection, 4096);
+      const std::string target = request.substr(4, request.find(" HTTP/") - 4);
+      const std::string& body = files_.at(target);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      if (requests_++ == 0) {
+        loopback::sendAll(connection, head + body.substr(0, body.size() / 2));
+        std::unique_lock guard(lock_);
+        halfSent_ = target;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return released_; });
+      } else {
+        loopback::sendAll(connection, head + body);
+      }
+      loopback::close(connection);
+    }
+  }
+
+  std::map<std::string, std::string> files_;
+  loopback::Socket listener_;
+  uint16_t port_;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string halfSent_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// While it arrives, a file is written as <DIGEST>.<SIZE>.part in the staging folder, where the share
+// service finds it. A stream that ends short sent no wrong byte: its peer is skipped for that file only
+// and asked for the next one, while the server serves the first.
+TEST_F(DownloadPhase, AStreamEndingShortSkipsItsPeerForThatFileOnly) {
+  const std::string one(4096, '1'), two(4096, '2');
+  StagingPeer peer({{getFile(one), one}, {getFile(two), two}});
+  ScriptedServer server(serving({{"/one", one}, {"/two", two}}));
+  plan(u"one", one);
+  plan(u"two", two);
+  offer(one, peer.port());
+  offer(two, peer.port());
+  DomainList = {domainOf(server)};
+
+  bool succeeded = false;
+  std::thread phase([&] { succeeded = run(); });
+  const std::string cut = peer.waitForHalf() == getFile(one) ? one : two;
+  const std::string whole = cut == one ? two : one;
+  std::error_code absent;
+  EXPECT_EQ(std::filesystem::file_size(partial(cut), absent), cut.size() / 2) << absent.message();
+  EXPECT_FALSE(std::filesystem::exists(staged(cut)));
+  peer.release();
+  phase.join();
+
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(readFile(staged(one)), one);
+  EXPECT_EQ(readFile(staged(two)), two);
+  EXPECT_FALSE(std::filesystem::exists(partial(cut)));
+  EXPECT_EQ(peer.requests(), 2);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].starts_with("GET /" + std::string(cut == one ? "one" : "two") + " HTTP/1.1\r\n"));
+}
+
 TEST_F(DownloadPhase, ServersStartFromTheOneThatServedLast) {
   ScriptedServer current(serving({{"/one", kOne}}));
   ScriptedServer other(serving({{"/one", kOne}}));

@@ -66,6 +66,27 @@ void deleteFile(const std::u16string& path) {
   std::filesystem::remove(std::filesystem::path(path), ignored);
 }
 
+std::mt19937& randomGenerator() {
+  static std::mt19937 generator(std::random_device{}());
+  return generator;
+}
+
+// Removes a partial download that a share service may be serving at this moment. Windows keeps the name
+// of a file deleted while open until its last handle closes, and the next attempt at the file could not
+// create it meanwhile: there the file leaves its name by a rename first.
+void discardPartial(const std::u16string& path) {
+  if constexpr (kPathSeparator == u'\\') {
+    const std::u16string aside = formatText(u"{}.{}.discarded", path, randomGenerator()());
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(path), std::filesystem::path(aside), error);
+    if (!error) {
+      deleteFile(aside);
+      return;
+    }
+  }
+  deleteFile(path);
+}
+
 // A download on its way to its staged name: written under its partial name beside it, hashed while its
 // bytes arrive, flushed to the disk, and renamed to the staged name only once it verified. A staged
 // file is therefore always whole and verified, whatever ends the run, and is never written again.
@@ -74,9 +95,9 @@ public:
   explicit wIncomingFile(std::u16string partialPath) : path_(std::move(partialPath)) {
     sha1Init(sha1_);
     // What an earlier run left under this name is not ours to continue, nor a link to write through.
-    deleteFile(path_);
+    discardPartial(path_);
   }
-  ~wIncomingFile() { deleteFile(path_); }
+  ~wIncomingFile() { discardPartial(path_); }
   wIncomingFile(const wIncomingFile&) = delete;
   wIncomingFile& operator=(const wIncomingFile&) = delete;
 
@@ -154,11 +175,6 @@ void downloadFromPeers(DownloadJob& job) {
     job.triedPeers.insert(peer);
     return downloadFrom(job, peer, true);
   });
-}
-
-std::mt19937& randomGenerator() {
-  static std::mt19937 generator(std::random_device{}());
-  return generator;
 }
 
 // The random wait before a large file's server fetch: none below spreadFrom, else up to the time the

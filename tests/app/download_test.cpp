@@ -26,6 +26,7 @@
 #include "tests/common/loopback.h"
 #include "tests/common/scripted_server.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/wait_until.h"
 
 namespace {
 
@@ -376,7 +377,8 @@ TEST_F(DownloadPhase, AStreamEndingShortSkipsItsPeerForThatFileOnly) {
   const std::string cut = peer.waitForHalf() == getFile(one) ? one : two;
   const std::string whole = cut == one ? two : one;
   std::error_code absent;
-  EXPECT_EQ(std::filesystem::file_size(partial(cut), absent), cut.size() / 2) << absent.message();
+  EXPECT_TRUE(waitUntil([&] { return std::filesystem::file_size(partial(cut), absent) == cut.size() / 2; }))
+      << absent.message();
   EXPECT_FALSE(std::filesystem::exists(staged(cut)));
   peer.release();
   phase.join();

@@ -196,46 +196,16 @@ bool peerStartedIt(DownloadJob& job) {
          PeerSearch.askFor(job.expected, SwarmTimings.askFirstWait, offered);
 }
 
-// The order the planned files are fetched in: a random permutation per run, so that hosts starting
-// together begin with different files; and among the files left, the first that a usable peer offers,
-// so that what some peer holds or is staging is taken from it and the servers are asked only for what no
-// peer has.
-class wFetchOrder {
-public:
-  explicit wFetchOrder(size_t count) : left_(count) {
-    std::iota(left_.begin(), left_.end(), size_t{0});
-    shuffleItems(left_);
-  }
-  bool empty() const { return left_.empty(); }
-
-  size_t takeNext(const FailedPeers& failedPeers) {
-    auto chosen = left_.begin();
-    {
-      std::lock_guard lock(PeerOffers.lock);
-      if (!PeerOffers.byDigest.empty()) {
-        const auto offered = std::find_if(left_.begin(), left_.end(), [&](size_t index) {
-          return isOffered(UpdatePlan[index].hash, failedPeers);
-        });
-        if (offered != left_.end()) chosen = offered;
-      }
-    }
-    const size_t index = *chosen;
-    left_.erase(chosen);
-    return index;
-  }
-
-private:
-  // Called with PeerOffers locked.
-  static bool isOffered(const std::vector<uint8_t>& hash, const FailedPeers& failedPeers) {
-    const auto offers = PeerOffers.byDigest.find(hash);
-    if (offers == PeerOffers.byDigest.end()) return false;
-    return std::any_of(offers->second.begin(), offers->second.end(), [&](const wSockaddrIn& peer) {
-      return !failedPeers.contains(formatIPv4(peer.address, peer.port));
-    });
-  }
-
-  std::vector<size_t> left_;
-};
+// The planned files in a random order, drawn per run: hosts that start together begin with different
+// files and find, when they reach a file another has started, that host staging it. (A random rotation
+// of the manifest's order would keep two hosts that drew near starting points on each other's heels for
+// the whole run.)
+std::vector<size_t> fetchOrder(size_t count) {
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), size_t{0});
+  shuffleItems(order);
+  return order;
+}
 
 // What the download phase took from peers and from servers, logged when the phase ends (how much the
 // LAN spared the servers and their link).
@@ -336,8 +306,7 @@ bool downloadUpdate(const wJsonObject& manifest) {
   const std::u16string urlPrefix = urlPrefixOf(manifest);
   FailedPeers failedPeers;
   wBytesBySource bytes;
-  for (wFetchOrder order(UpdatePlan.size()); !order.empty();) {
-    const size_t index = order.takeNext(failedPeers);
+  for (const size_t index : fetchOrder(UpdatePlan.size())) {
     const wHttpShare::FileInfo& expected = UpdatePlan[index];
     const std::u16string digestText = toHex(expected.hash);
     const std::u16string stagedPath = joinPath(stagingFolder(), digestText);

@@ -379,6 +379,8 @@ TEST_F(DownloadPhase, AStreamEndingShortSkipsItsPeerForThatFileOnly) {
   std::error_code absent;
   EXPECT_TRUE(waitUntil([&] { return std::filesystem::file_size(partial(cut), absent) == cut.size() / 2; }))
       << absent.message();
+  // Others may read it while it is written (on Windows: opened with FILE_SHARE_READ).
+  EXPECT_EQ(readFile(partial(cut)), cut.substr(0, cut.size() / 2));
   EXPECT_FALSE(std::filesystem::exists(staged(cut)));
   peer.release();
   phase.join();

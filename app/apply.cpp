@@ -13,6 +13,7 @@
 #include "app/journal.h"
 #include "app/update_plan.h"
 #include "app/update_request.h"
+#include "app/verified_files.h"
 #include "control/control.h"
 #include "json/json.h"
 #include "support/files.h"
@@ -323,10 +324,24 @@ bool anyStillStaged(const std::vector<wJournalFile>& files) {
                      [](const wJournalFile& file) { return pathStatus(file.source).exists; });
 }
 
+// Lists the staged files still to be put in place, so that the share service takes their digests
+// instead of reading them again once they are. Only a saving: a failure is logged and the apply goes on.
+void listVerifiedFiles(const std::vector<wJournalFile>& files) {
+  std::vector<wVerifiedFile> verified;
+  for (const wJournalFile& file : files) {
+    verified.push_back({file.entry.hash, file.source, file.identity.volume, file.identity.index, file.entry.size});
+  }
+  createFolders(u"_state");
+  if (const uint32_t error = writeVerifiedFiles(verified); error != 0) {
+    logFormat(u"Failed to write. {} (0x{:08X})", fullPath(verifiedFilesName()), error);
+  }
+}
+
 // Runs the apply from the journal's step to its end. The journal goes before "_update" does: a run cut
 // off while the folder is removed has nothing left to finish.
 void runApply(wJournal& journal) {
   const wJsonObject& actions = *journal.actions;
+  if (journal.step < wApplyStep::Replaced) listVerifiedFiles(journal.files);
   if (journal.step < wApplyStep::Replaced) {
     stopServices(actions);
     closeWindows(actions);

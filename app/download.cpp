@@ -4,10 +4,13 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <system_error>
 #include <vector>
 
 #include "app/apply_native.h"
+#include "app/peer_search.h"
 #include "app/round_robin.h"
 #include "app/update_plan.h"
 #include "app/update_request.h"
@@ -17,6 +20,7 @@
 #include "support/files.h"
 #include "support/format.h"
 #include "support/logger.h"
+#include "support/random.h"
 #include "support/text.h"
 
 namespace {
@@ -62,22 +66,45 @@ void deleteFile(const std::u16string& path) {
   std::filesystem::remove(std::filesystem::path(path), ignored);
 }
 
-// A download on its way to its staged name: written under a temporary name beside it, hashed while its
+std::mt19937& randomGenerator() {
+  static std::mt19937 generator(std::random_device{}());
+  return generator;
+}
+
+// Removes a partial download that a share service may be serving at this moment. Windows keeps the name
+// of a file deleted while open until its last handle closes, and the next attempt at the file could not
+// create it meanwhile: there the file leaves its name by a rename first.
+void discardPartial(const std::u16string& path) {
+  if constexpr (kPathSeparator == u'\\') {
+    const std::u16string aside = formatText(u"{}.{}.discarded", path, randomGenerator()());
+    std::error_code error;
+    std::filesystem::rename(std::filesystem::path(path), std::filesystem::path(aside), error);
+    if (!error) {
+      deleteFile(aside);
+      return;
+    }
+  }
+  deleteFile(path);
+}
+
+// A download on its way to its staged name: written under its partial name beside it, hashed while its
 // bytes arrive, flushed to the disk, and renamed to the staged name only once it verified. A staged
 // file is therefore always whole and verified, whatever ends the run, and is never written again.
 class wIncomingFile {
 public:
-  explicit wIncomingFile(const std::u16string& stagedPath) : path_(stagedPath + u".part") {
+  explicit wIncomingFile(std::u16string partialPath) : path_(std::move(partialPath)) {
     sha1Init(sha1_);
     // What an earlier run left under this name is not ours to continue, nor a link to write through.
-    deleteFile(path_);
+    discardPartial(path_);
   }
-  ~wIncomingFile() { deleteFile(path_); }
+  ~wIncomingFile() { discardPartial(path_); }
   wIncomingFile(const wIncomingFile&) = delete;
   wIncomingFile& operator=(const wIncomingFile&) = delete;
 
   void receiveInto(wHttpClient& client) {
     client.downloadPath = path_;
+    // Peers may serve this file while it grows: only the bytes of the file itself may go into it.
+    client.downloadStatus = 200;
     client.flushDownload = true;
     client.onFileWritten = [this](const uint8_t* data, size_t length) {
       sha1Update(sha1_, data, static_cast<uint32_t>(length));
@@ -109,7 +136,13 @@ private:
   uint64_t size_ = 0;
 };
 
-// The peers that offered the file and have not failed yet, each once, in the order they answered.
+// Whether a peer address text may be asked for the job's file.
+bool isCandidate(const DownloadJob& job, const std::u16string& peer) {
+  return !job.failedPeers.contains(peer) && !job.triedPeers.contains(peer);
+}
+
+// The peers that offered the file and have not failed nor been asked for it yet, each once, in the
+// order they answered.
 std::vector<std::u16string> candidatePeers(const DownloadJob& job) {
   std::vector<std::u16string> candidates;
   std::lock_guard lock(PeerOffers.lock);
@@ -117,7 +150,7 @@ std::vector<std::u16string> candidatePeers(const DownloadJob& job) {
   if (offers == PeerOffers.byDigest.end()) return candidates;
   for (const wSockaddrIn& peer : offers->second) {
     std::u16string text = formatIPv4(peer.address, peer.port);
-    if (job.failedPeers.contains(text) || std::find(candidates.begin(), candidates.end(), text) != candidates.end()) {
+    if (!isCandidate(job, text) || std::find(candidates.begin(), candidates.end(), text) != candidates.end()) {
       continue;
     }
     candidates.push_back(std::move(text));
@@ -139,8 +172,39 @@ void downloadFromPeers(DownloadJob& job) {
   job.peersUntil = Clock::now() + budget;
   peers.forEachFrom([&job](const std::u16string& peer) {
     if (Clock::now() >= job.peersUntil) return true;
+    job.triedPeers.insert(peer);
     return downloadFrom(job, peer, true);
   });
+}
+
+// The random wait before a large file's server fetch: none below spreadFrom, else up to the time the
+// file takes at spreadBytesPerSecond, capped by spreadMost.
+std::chrono::milliseconds spreadDelay(uint64_t size) {
+  if (size < SwarmTimings.spreadFrom || SwarmTimings.spreadBytesPerSecond == 0) return {};
+  const uint64_t most = std::min<uint64_t>(static_cast<uint64_t>(SwarmTimings.spreadMost.count()),
+                                           size / std::max<uint64_t>(SwarmTimings.spreadBytesPerSecond / 1000, 1));
+  return std::chrono::milliseconds(uniformUpTo(randomGenerator(), static_cast<uint32_t>(most)));
+}
+
+// Before a large file is fetched from a server: after a random wait for the largest (cut short by an
+// offer), asks for it alone, in case a peer has started staging it since the file was last asked for.
+// True when a peer now offers it.
+bool peerStartedIt(DownloadJob& job) {
+  if (!PeerSearch.isOpen() || job.expected.size < SwarmTimings.askFirstFrom) return false;
+  const auto offered = [&job] { return !candidatePeers(job).empty(); };
+  return PeerSearch.waitForOffer(spreadDelay(job.expected.size), offered) ||
+         PeerSearch.askFor(job.expected, SwarmTimings.askFirstWait, offered);
+}
+
+// The planned files in a random order, drawn per run: hosts that start together begin with different
+// files and find, when they reach a file another has started, that host staging it. (A random rotation
+// of the manifest's order would keep two hosts that drew near starting points on each other's heels for
+// the whole run.)
+std::vector<size_t> fetchOrder(size_t count) {
+  std::vector<size_t> order(count);
+  std::iota(order.begin(), order.end(), size_t{0});
+  shuffleItems(order);
+  return order;
 }
 
 // What the download phase took from peers and from servers, logged when the phase ends (how much the
@@ -157,10 +221,14 @@ private:
   uint64_t fromPeers_ = 0, fromServers_ = 0;
 };
 
-// Peers first, then the servers from the one that served last.
+// Peers first, with the latest offers, then the servers from the one that served last.
 bool download(DownloadJob& job) {
   downloadFromPeers(job);
   if (job.success) return true;
+  if (peerStartedIt(job)) {
+    downloadFromPeers(job);
+    if (job.success) return true;
+  }
   job.connectTimeout = 0;
   DomainList.forEachFrom([&job](const std::u16string& domain) { return downloadFrom(job, domain, false); });
   return job.success;
@@ -192,7 +260,7 @@ bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer)
   logFormat(u"Downloading... {} ({}) ({} B)", url, job.expected.path, job.expected.size);
 
   wHttpClient client;
-  wIncomingFile incoming(job.stagedPath);
+  wIncomingFile incoming(partialPath(job));
   incoming.receiveInto(client);
   client.userAgent = u"wHttpClient";
   if (job.connectTimeout != 0) client.connectTimeout = job.connectTimeout;
@@ -212,9 +280,20 @@ bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer)
   // The staging disk, not the source, is at fault: say so before the line every failed attempt logs.
   if (client.fileError != 0) logFormat(u"Failed to write. {} (0x{:08X})", job.stagedPath, client.fileError);
   if (client.deadlineReached) logFormat(u"Too slow, dropped. {}", source);
+  // A stream that announced the file's size and ended before the file did sent no wrong byte: the
+  // source's own staging of the file ended (failed, removed, or stopped growing).
+  const bool endedShort = client.statusCode == 200 && client.fileError == 0 && !client.deadlineReached &&
+                          client.contentEncoding == 0 && client.contentLength >= 0 &&
+                          static_cast<uint64_t>(client.contentLength) == job.expected.size &&
+                          incoming.size() < job.expected.size;
+  if (endedShort) logFormat(u"Ended short. {} ({} B of {} B)", source, incoming.size(), job.expected.size);
   logFormat(u"HTTP ({} {}) ({})", client.statusCode, statusName(client.statusCode), u"Incorrect");
-  if (fromPeer) job.failedPeers.insert(source);
+  if (fromPeer && !endedShort) job.failedPeers.insert(source);
   return false;
+}
+
+std::u16string partialPath(const DownloadJob& job) {
+  return joinPath(stagingFolder(), formatText(u"{}.{}.part", job.digestText, job.expected.size));
 }
 
 bool downloadUpdate(const wJsonObject& manifest) {
@@ -227,10 +306,14 @@ bool downloadUpdate(const wJsonObject& manifest) {
   const std::u16string urlPrefix = urlPrefixOf(manifest);
   FailedPeers failedPeers;
   wBytesBySource bytes;
-  for (const wHttpShare::FileInfo& expected : UpdatePlan) {
+  for (const size_t index : fetchOrder(UpdatePlan.size())) {
+    const wHttpShare::FileInfo& expected = UpdatePlan[index];
     const std::u16string digestText = toHex(expected.hash);
     const std::u16string stagedPath = joinPath(stagingFolder(), digestText);
-    if (matches(wHttpShare::fileInfoOf(stagedPath), expected)) continue;
+    if (matches(wHttpShare::fileInfoOf(stagedPath), expected)) {
+      PeerSearch.fetched(index);
+      continue;
+    }
     // A staged file that does not verify is of no use and must not be taken for a verified one.
     deleteFile(stagedPath);
     DownloadJob job{.stagedPath = stagedPath,
@@ -239,6 +322,7 @@ bool downloadUpdate(const wJsonObject& manifest) {
                     .urlPrefix = urlPrefix,
                     .failedPeers = failedPeers};
     const bool downloaded = download(job);
+    if (downloaded) PeerSearch.fetched(index);
     bytes.add(job);
     if (!downloaded) {
       logFormat(u"Failed to download. {}", digestText);

@@ -36,6 +36,9 @@ struct DownloadJob {
   wHttpShare::FileInfo downloaded;  // the last file received with status 200
   bool success = false;
   FailedPeers& failedPeers;
+  // Peers asked for this file: each once, also one whose stream ended short (its staging failed or was
+  // removed), which stays a source for the other files.
+  std::set<std::u16string> triedPeers;
   std::chrono::steady_clock::time_point peersUntil{};  // when the time for this file's peers is spent
   uint64_t fromPeers = 0, fromServers = 0;  // body bytes received by every attempt, verified or not
 };
@@ -46,8 +49,14 @@ struct DownloadJob {
 bool downloadUpdate(const wJsonObject& manifest);
 
 // One attempt at the job's file from a peer address text or a domain; true once it is staged and
-// verified. A failed or wrong file is deleted, and a failing peer joins the failed peers.
+// verified. It is written as partialPath(job) meanwhile, which peers may serve while it grows. A failed
+// or wrong file is deleted, and a failing peer joins the failed peers, except one whose stream only
+// ended short.
 bool downloadFrom(DownloadJob& job, const std::u16string& source, bool fromPeer);
+
+// "_update/<DIGEST>.<SIZE>.part" beneath the program folder: where a download of the job's file goes
+// until it verifies.
+std::u16string partialPath(const DownloadJob& job);
 
 // The URL of the job's file at a source: "/GetFile" for peers and share servers, else the URL prefix
 // followed by the percent-encoded components of the relative path.

@@ -35,6 +35,8 @@ wRunLock::wRunLock() {
   if (state < 0) error_ = openError(program, "_state");
   close(program);
   if (state < 0) return;
+  // OrxShare, running as a user of its own, reads the verified files listed here, whatever the umask.
+  fchmod(state, 0755);
   file_ = openat(state, "lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (file_ < 0) error_ = openError(state, "lock");
   close(state);

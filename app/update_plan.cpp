@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "app/peer_search.h"
 #include "app/update.h"
 #include "json/json.h"
 #include "support/files.h"
@@ -157,6 +158,6 @@ bool compare(const std::shared_ptr<wJsonObject>& manifest) {
     logLineAnsi("Nothing to update!");
     return true;
   }
-  HttpShare.lookup(UpdatePlan, recordOffer);
+  PeerSearch.begin(UpdatePlan);
   return update(manifest);
 }

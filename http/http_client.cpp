@@ -271,6 +271,7 @@ struct wHttpClient::Exchange {
     if (client.downloadPath.empty() || client.statusCode == 304 || client.redirectTarget(redirectsSoFar)) {
       return true;
     }
+    if (client.downloadStatus && client.statusCode != *client.downloadStatus) return false;
     createDirectories(parentFolder(client.downloadPath));
     client.fileError = file.open(client.downloadPath, false, true, true, false, false, kCreateAlways, 0);
     return client.fileError == 0;

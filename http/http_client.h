@@ -34,6 +34,9 @@ public:
   std::function<void(const uint8_t* data, size_t length)> onFileWritten;
   // Flushes the file at downloadPath to the disk before it is closed; a failure is a fileError.
   bool flushDownload = false;
+  // When set, only the body of a response with this status goes to the file at downloadPath: the
+  // exchange ends at the head of any other (but a 304 or a redirect that is followed), creating no file.
+  std::optional<uint32_t> downloadStatus;
   std::function<bool(uint64_t received, int64_t total)> progress;
   uint32_t connectTimeout = 5000;
   std::vector<uint8_t> requestBody;

@@ -76,21 +76,31 @@ void wHttpShare::sendThroughEverySocket(wPacket& message) {
   for (const auto& [address, socket] : sockets) socket->sendMessage(message, kQueryDestination);
 }
 
-void wHttpShare::lookup(std::span<const FileInfo> records, LookupCallback callback) {
-  const bool started = isRunning();
-  if (!started) rebind();
+uint32_t wHttpShare::beginLookup(LookupCallback callback) {
+  if (!isRunning()) rebind();
   const uint32_t requestId = nextRequestId();
-  {
-    std::unique_lock lock(pendingLock);
-    pendingLookups[requestId] = std::move(callback);
-  }
+  std::unique_lock lock(pendingLock);
+  pendingLookups[requestId] = std::move(callback);
+  return requestId;
+}
+
+void wHttpShare::sendQueries(uint32_t requestId, std::span<const FileInfo> records) {
   for (wPacket& query : composeQueries(magic, requestId, records)) sendThroughEverySocket(query);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kLookupWaitMilliseconds));
+}
+
+void wHttpShare::endLookup(uint32_t requestId) {
   // The callback's data need not outlive this call: once the registration is gone (taking the lock
   // exclusively waits for deliveries under way), no answer reaches it.
   {
     std::unique_lock lock(pendingLock);
     pendingLookups.erase(requestId);
   }
-  if (!started) closeSockets();
+  if (!isRunning()) closeSockets();
+}
+
+void wHttpShare::lookup(std::span<const FileInfo> records, LookupCallback callback) {
+  const uint32_t requestId = beginLookup(std::move(callback));
+  sendQueries(requestId, records);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kLookupWaitMilliseconds));
+  endLookup(requestId);
 }

@@ -58,6 +58,14 @@ public:
   // Asks every peer of the network which of the records' files it holds, calls callback (on engine
   // threads) for every offer that arrives within the fixed wait, and returns after the wait.
   void lookup(std::span<const FileInfo> records, LookupCallback callback);
+  // The parts of a lookup, for one that stays open while its caller works: beginLookup binds the
+  // sockets (unless the service is started) and registers callback under a fresh request id, which it
+  // returns; sendQueries asks for the records under that id, as often as the caller likes; endLookup
+  // drops the registration (waiting for deliveries under way) and closes the sockets it bound. One
+  // thread begins and ends a lookup; sendQueries may run on others in between.
+  uint32_t beginLookup(LookupCallback callback);
+  void sendQueries(uint32_t requestId, std::span<const FileInfo> records);
+  void endLookup(uint32_t requestId);
   // Runs the service started: the HTTP server listens on port ("/GetFile", "/GetHashes"), and a thread of
   // its own named name keeps sockets on port on every local address, re-bound as addresses come and go,
   // answering queries from the hasher's table (the host supplies the hasher, whose thread the service

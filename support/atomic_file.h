@@ -5,4 +5,6 @@
 #include <string_view>
 
 // Returns 0 or the Win32 code of the step that failed (the file then keeps its previous content).
-uint32_t writeFileAtomically(std::u16string_view path, std::string_view bytes);
+// readableByAll: on POSIX the file is made readable by every user whatever the umask (a file that a
+// service of another user reads); Windows files inherit their folder's access.
+uint32_t writeFileAtomically(std::u16string_view path, std::string_view bytes, bool readableByAll = false);

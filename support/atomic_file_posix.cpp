@@ -1,6 +1,7 @@
 #include "support/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,12 +36,13 @@ uint32_t flushFolderOf(const std::string& path) {
 
 }  // namespace
 
-uint32_t writeFileAtomically(std::u16string_view path, std::string_view bytes) {
+uint32_t writeFileAtomically(std::u16string_view path, std::string_view bytes, bool readableByAll) {
   const std::string target = toUtf8(path);
   const std::string temporary = target + ".tmp" + std::to_string(::getpid());
   const int file = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (file < 0) return lastError();
-  uint32_t error = writeAll(file, bytes);
+  uint32_t error = readableByAll && ::fchmod(file, 0644) != 0 ? lastError() : 0;
+  if (error == 0) error = writeAll(file, bytes);
   if (error == 0 && ::fsync(file) != 0) error = lastError();
   if (::close(file) != 0 && error == 0) error = lastError();
   if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = lastError();

@@ -24,7 +24,7 @@ uint32_t writeAll(HANDLE file, std::string_view bytes) {
 
 // MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk, which stands in for flushing the
 // folder (Windows has no call for that).
-uint32_t writeFileAtomically(std::u16string_view path, std::string_view bytes) {
+uint32_t writeFileAtomically(std::u16string_view path, std::string_view bytes, bool) {
   const std::u16string target(path);
   const std::u16string temporary = formatText(u"{}.tmp{}", target, GetCurrentProcessId());
   const HANDLE file = CreateFileW(wide(temporary), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

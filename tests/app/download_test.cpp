@@ -26,6 +26,7 @@
 #include "tests/common/loopback.h"
 #include "tests/common/scripted_server.h"
 #include "tests/common/temp_dir.h"
+#include "tests/common/wait_until.h"
 
 namespace {
 
@@ -131,6 +132,10 @@ protected:
   }
   std::filesystem::path staged(std::string_view content) const {
     return folder_.path() / "_update" / toUtf8(toHex(digestOf(content)));
+  }
+  // Where a download of the content is written until it verifies.
+  std::filesystem::path partial(std::string_view content) const {
+    return folder_.path() / "_update" / (toUtf8(toHex(digestOf(content))) + "." + std::to_string(content.size()) + ".part");
   }
   static void offer(std::string_view content, const ScriptedServer& peer) { offer(content, peer.port()); }
   static bool run() { return downloadUpdate(*parseObject(std::u16string(u"{}"))); }
@@ -288,6 +293,107 @@ TEST_F(DownloadPhaseLimits, ThePeersOfAFileShareACappedTime) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A peer whose staging of a file ends while it streams it: the first request gets the head announcing
+// the whole file and the first half of it, then (once the test has looked) the connection ends; every
+// later request gets its file whole.
+class StagingPeer {
+public:
+  explicit StagingPeer(std::map<std::string, std::string> files)
+      : files_(std::move(files)), listener_(loopback::listen()), port_(loopback::localPort(listener_)),
+        thread_([this] { serve(); }) {}
+  ~StagingPeer() {
+    release();
+    stopping_ = true;
+    loopback::knock(port_);
+    thread_.join();
+    loopback::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+  int requests() const { return requests_; }
+  // Waits until the first half of the first file asked for has been sent; its request target.
+  std::string waitForHalf() {
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [this] { return !halfSent_.empty(); });
+    return halfSent_;
+  }
+  void release() {
+    std::lock_guard guard(lock_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+private:
+  void serve() {
+    for (;;) {
+      const loopback::Socket connection = loopback::accept(listener_);
+      if (stopping_) {
+        loopback::close(connection);
+        return;
+      }
+      const std::string request = loopback::receive(connection, 4096);
+      const std::string target = request.substr(4, request.find(" HTTP/") - 4);
+      const std::string& body = files_.at(target);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      if (requests_++ == 0) {
+        loopback::sendAll(connection, head + body.substr(0, body.size() / 2));
+        std::unique_lock guard(lock_);
+        halfSent_ = target;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return released_; });
+      } else {
+        loopback::sendAll(connection, head + body);
+      }
+      loopback::close(connection);
+    }
+  }
+
+  std::map<std::string, std::string> files_;
+  loopback::Socket listener_;
+  uint16_t port_;
+  std::atomic<int> requests_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::string halfSent_;
+  bool released_ = false;
+  std::thread thread_;
+};
+
+// While it arrives, a file is written as <DIGEST>.<SIZE>.part in the staging folder, where the share
+// service finds it. A stream that ends short sent no wrong byte: its peer is skipped for that file only
+// and asked for the next one, while the server serves the first.
+TEST_F(DownloadPhase, AStreamEndingShortSkipsItsPeerForThatFileOnly) {
+  const std::string one(4096, '1'), two(4096, '2');
+  StagingPeer peer({{getFile(one), one}, {getFile(two), two}});
+  ScriptedServer server(serving({{"/one", one}, {"/two", two}}));
+  plan(u"one", one);
+  plan(u"two", two);
+  offer(one, peer.port());
+  offer(two, peer.port());
+  DomainList = {domainOf(server)};
+
+  bool succeeded = false;
+  std::thread phase([&] { succeeded = run(); });
+  const std::string cut = peer.waitForHalf() == getFile(one) ? one : two;
+  const std::string whole = cut == one ? two : one;
+  std::error_code absent;
+  EXPECT_TRUE(waitUntil([&] { return std::filesystem::file_size(partial(cut), absent) == cut.size() / 2; }))
+      << absent.message();
+  // Others may read it while it is written (on Windows: opened with FILE_SHARE_READ).
+  EXPECT_EQ(readFile(partial(cut)), cut.substr(0, cut.size() / 2));
+  EXPECT_FALSE(std::filesystem::exists(staged(cut)));
+  peer.release();
+  phase.join();
+
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(readFile(staged(one)), one);
+  EXPECT_EQ(readFile(staged(two)), two);
+  EXPECT_FALSE(std::filesystem::exists(partial(cut)));
+  EXPECT_EQ(peer.requests(), 2);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(server.requests()[0].starts_with("GET /" + std::string(cut == one ? "one" : "two") + " HTTP/1.1\r\n"));
+}
+
 TEST_F(DownloadPhase, ServersStartFromTheOneThatServedLast) {
   ScriptedServer current(serving({{"/one", kOne}}));
   ScriptedServer other(serving({{"/one", kOne}}));
@@ -328,7 +434,7 @@ TEST_F(DownloadPhase, StagesOnlyWholeVerifiedFiles) {
   plan(u"two", kTwo);
   std::filesystem::create_directories(folder_.path() / "_update");
   std::ofstream(staged(kOne), std::ios::binary) << "stale";
-  std::ofstream(std::filesystem::path(staged(kTwo)).concat(".part"), std::ios::binary) << kTwo.substr(0, 3);
+  std::ofstream(partial(kTwo), std::ios::binary) << kTwo.substr(0, 3);
 
   EXPECT_TRUE(run());
   EXPECT_EQ(readFile(staged(kOne)), kOne);

@@ -81,7 +81,7 @@ TEST(FleetFault, APeerKilledWhileItSendsAFileIsLeftForTheServer) {
   run("ip netns exec fleet-h1 sysctl -q -w net.ipv4.tcp_wmem='4096 8192 16384'");
   run("ip netns exec fleet-h1 tc qdisc add dev eth0 root tbf rate 1mbit burst 16kb latency 1s");
   const std::string big = digestOf(releaseOne(), "app/big.bin");
-  const fs::path partial = fleet.installation(2) / "_update" / (big + ".part");
+  const fs::path partial = fleet.installation(2) / "_update" / fmt::format("{}.{}.part", big, kBigSize);
   const auto updater = fleet.startUpdate(2);
   std::error_code absent;
   ASSERT_TRUE(waitUntil([&] { return fs::file_size(partial, absent) > 0 && !absent; })) << updater->output();

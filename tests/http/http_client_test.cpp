@@ -285,6 +285,28 @@ TEST(HttpClientFile, EmptyBodyGivesEmptyFile) {
   EXPECT_EQ(readFile(target), "");
 }
 
+// A caller that takes only one status's body to its file: the page of any other status creates no file
+// (whoever reads the file while it grows never sees the page), while the status is still reported.
+TEST(HttpClientFile, TakesOnlyTheBodyOfTheWantedStatus) {
+  TempDir folder;
+  const auto target = folder.path() / "target.bin";
+  ScriptedServer server([](const std::string& request) {
+    if (requestLineOf(request).starts_with("GET /missing ")) {
+      return Answer{"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!"};
+    }
+    return Answer{response("Content-Length: 4\r\n", "file")};
+  });
+  wHttpClient client;
+  client.downloadPath = target.u16string();
+  client.downloadStatus = 200;
+  get(client, urlOf(server, "/missing"));
+  EXPECT_EQ(client.statusCode, 404u);
+  EXPECT_FALSE(std::filesystem::exists(target));
+  get(client, urlOf(server, "/file"));
+  EXPECT_EQ(client.statusCode, 200u);
+  EXPECT_EQ(readFile(target), "file");
+}
+
 // A caller that knows the size of the body it wants: a body announced with another length is never
 // written, and no body, announced or not, packed or not, grows the file past that size.
 enum class Written { whole, nothing, less };

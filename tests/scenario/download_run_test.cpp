@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,6 +100,24 @@ fs::path staged(const UpdaterFolder& updater, std::string_view content) {
   return updater.path() / "_update" / hexSha1(content);
 }
 
+// The files are fetched in a random order: each run of "Downloading..." lines sorted, the rest as logged.
+std::vector<std::string> downloadsSorted(std::vector<std::string> lines) {
+  const auto isDownload = [](const std::string& line) { return line.starts_with("Downloading... "); };
+  for (auto run = lines.begin(); run != lines.end();) {
+    run = std::find_if(run, lines.end(), isDownload);
+    const auto end = std::find_if_not(run, lines.end(), isDownload);
+    std::sort(run, end);
+    run = end;
+  }
+  return lines;
+}
+
+// Request targets after the first (the manifest), sorted.
+std::vector<std::string> sortedAfterFirst(std::vector<std::string> targets) {
+  if (!targets.empty()) std::sort(targets.begin() + 1, targets.end());
+  return targets;
+}
+
 std::string manifestOf(const std::string& head, const std::vector<std::string>& entries) {
   std::string manifest = "{" + head + R"("files":[)";
   for (size_t i = 0; i < entries.size(); ++i) manifest += (i ? "," : "") + entries[i];
@@ -131,10 +150,10 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, InstallsFilesFromUnderTheUrlPrefixAndF
   const std::string base = "http://" + server.domain() + "/files/";
 
   const UpdaterResult first = updater_.run({argumentFor(server.domain(), "/manifest.json")});
-  EXPECT_EQ(afterManifest(first),
+  EXPECT_EQ(downloadsSorted(afterManifest(first)),
             (std::vector<std::string>{"Created _update directory.", downloading(base + "app.bin", "app.bin", app),
-                                      downloading(base + "lib/my%20file.txt", "lib/my file.txt", spaced),
                                       downloading(base + "donn%C3%A9es/%C3%A9.txt", kAccentedName, accented),
+                                      downloading(base + "lib/my%20file.txt", "lib/my file.txt", spaced),
                                       received(0, app.size() + spaced.size() + accented.size()),
                                       "Replaced. " + installed(updater_, "app.bin"),
                                       "Replaced. " + installed(updater_, "lib/my file.txt"),
@@ -143,8 +162,9 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, InstallsFilesFromUnderTheUrlPrefixAndF
   EXPECT_EQ(readFile(updater_.path() / "lib" / "my file.txt"), spaced);
   EXPECT_EQ(readFile(updater_.path() / fs::u8path(kAccentedName)), accented);
   EXPECT_FALSE(fs::exists(updater_.path() / "_update"));
-  EXPECT_EQ(server.takeRequests(), (std::vector<std::string>{"/manifest.json", "/files/app.bin",
-                                                             "/files/lib/my%20file.txt", "/files/donn%C3%A9es/%C3%A9.txt"}));
+  EXPECT_EQ(sortedAfterFirst(server.takeRequests()),
+            (std::vector<std::string>{"/manifest.json", "/files/app.bin", "/files/donn%C3%A9es/%C3%A9.txt",
+                                      "/files/lib/my%20file.txt"}));
 
   const UpdaterResult second = updater_.run({argumentFor(server.domain(), "/manifest.json")});
   EXPECT_EQ(afterManifest(second), (std::vector<std::string>{"Nothing to update!", kEnd}));
@@ -160,27 +180,48 @@ TEST_F(DISABLED_DownloadInPrivateNetwork, AFailedFileEndsTheUpdateAndTheNextRunF
   UpdateServer server(site_.path());
   const std::string base = "http://" + server.domain() + "/";
 
+  // The files are taken in a random order: what came before the failing one stays staged, nothing after
+  // it is asked for.
   const UpdaterResult first = updater_.run({argumentFor(server.domain(), "/manifest.json")});
-  EXPECT_EQ(afterManifest(first),
-            (std::vector<std::string>{"Created _update directory.", downloading(base + "one", "one", one),
-                                      downloading(base + "two", "two", two), "HTTP (404 NotFound) (Incorrect)",
-                                      "Failed to download. " + hexSha1(two), received(0, one.size()), kEnd}));
-  EXPECT_EQ(readFile(staged(updater_, one)), one);
+  const std::vector<std::string> firstRequests = server.takeRequests();
+  ASSERT_GE(firstRequests.size(), 2u);
+  EXPECT_EQ(firstRequests.front(), "/manifest.json");
+  EXPECT_EQ(firstRequests.back(), "/two");
+  const std::set<std::string> fetchedFirst(firstRequests.begin() + 1, firstRequests.end() - 1);
+  const std::map<std::string, std::string> others = {{"one", one}, {"three", three}};
+  size_t stagedBytes = 0;
+  std::vector<std::string> secondRequests = {"/manifest.json", "/two"}, secondDownloads = {downloading(base + "two", "two", two)};
+  for (const auto& [name, content] : others) {
+    if (fetchedFirst.contains("/" + name)) {
+      EXPECT_EQ(readFile(staged(updater_, content)), content) << name;
+      stagedBytes += content.size();
+    } else {
+      EXPECT_FALSE(fs::exists(staged(updater_, content))) << name;
+      secondRequests.push_back("/" + name);
+      secondDownloads.push_back(downloading(base + name, name, content));
+    }
+  }
+  const std::vector<std::string> firstLines = afterManifest(first);
+  ASSERT_GE(firstLines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(firstLines.end() - 5, firstLines.end()),
+            (std::vector<std::string>{downloading(base + "two", "two", two), "HTTP (404 NotFound) (Incorrect)",
+                                      "Failed to download. " + hexSha1(two), received(0, stagedBytes), kEnd}));
   EXPECT_FALSE(fs::exists(staged(updater_, two)));
-  EXPECT_FALSE(fs::exists(staged(updater_, three)));
   for (const char* name : {"one", "two", "three"}) EXPECT_EQ(readFile(updater_.path() / name), "old") << name;
-  EXPECT_EQ(server.takeRequests(), (std::vector<std::string>{"/manifest.json", "/one", "/two"}));
 
   site_.write(u"two", two);
   fs::permissions(site_.path() / "two", fs::perms::others_read, fs::perm_options::add);
   const UpdaterResult second = updater_.run({argumentFor(server.domain(), "/manifest.json")});
-  EXPECT_EQ(afterManifest(second),
-            (std::vector<std::string>{"Created _update directory.", downloading(base + "two", "two", two),
-                                      downloading(base + "three", "three", three),
-                                      received(0, two.size() + three.size()), "Replaced. " + installed(updater_, "one"),
-                                      "Replaced. " + installed(updater_, "two"), "Replaced. " + installed(updater_, "three"),
-                                      kEnd}));
-  EXPECT_EQ(server.takeRequests(), (std::vector<std::string>{"/manifest.json", "/two", "/three"}));
+  std::sort(secondDownloads.begin(), secondDownloads.end());
+  std::vector<std::string> expected = {"Created _update directory."};
+  expected.insert(expected.end(), secondDownloads.begin(), secondDownloads.end());
+  for (const std::string& line : {received(0, one.size() + two.size() + three.size() - stagedBytes),
+                                  "Replaced. " + installed(updater_, "one"), "Replaced. " + installed(updater_, "two"),
+                                  "Replaced. " + installed(updater_, "three"), kEnd}) {
+    expected.push_back(line);
+  }
+  EXPECT_EQ(downloadsSorted(afterManifest(second)), expected);
+  EXPECT_EQ(sortedAfterFirst(server.takeRequests()), sortedAfterFirst(secondRequests));
   EXPECT_EQ(readFile(updater_.path() / "one"), one);
   EXPECT_EQ(readFile(updater_.path() / "two"), two);
   EXPECT_EQ(readFile(updater_.path() / "three"), three);
@@ -338,15 +379,16 @@ TEST(DISABLED_UpdaterHost, FetchesFromPeersFirst) {
                                              "held.bin", kHeld);
   EXPECT_NE(std::find(lines.begin(), lines.end(), fromHolder), lines.end());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "HTTP (200 OK) (Incorrect)"), 1);
-  // Wrong bytes count too: the wrong peer sent the size of the first file it was asked for, held.bin
-  // or first.txt, whichever came first in the peers' random order.
+  // Wrong bytes count too: the wrong peer sent the size of the first file it was asked for, whichever
+  // of the three it claimed came first in the random order.
   const size_t fromServers = kClaimedFirst.size() + kClaimedSecond.size() + kServerOnly.size();
   const auto logged = [&lines](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(logged(received(2 * kHeld.size(), fromServers)) ||
-              logged(received(kHeld.size() + kClaimedFirst.size(), fromServers)));
+              logged(received(kHeld.size() + kClaimedFirst.size(), fromServers)) ||
+              logged(received(kHeld.size() + kClaimedSecond.size(), fromServers)));
   EXPECT_EQ(lines.back(), kEnd);
   for (const auto& [name, content] : files) EXPECT_TRUE(readFile(updater.path() / name) == content) << name;
-  EXPECT_EQ(server.takeRequests(),
+  EXPECT_EQ(sortedAfterFirst(server.takeRequests()),
             (std::vector<std::string>{"/manifest.json", "/first.txt", "/second.txt", "/server.txt"}));
   for (const std::string& line : lines) std::cout << line << "\n";
 }

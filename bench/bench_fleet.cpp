@@ -7,10 +7,11 @@
 // By default the hosts update one after another, as a staggered roll-out does: each host starts when
 // the one before it has finished and, with peers, when that host's OrxShare shares the new files (the
 // wait counts in the wall time). With --all-at-once every host starts at the same moment, as a
-// scheduler starts a fleet. --throttle MBIT limits every host's link to MBIT Mbit/s each way and the
-// server's to a quarter of that, the case peers exist for: a WAN link slower than the LAN.
+// scheduler starts a fleet. --server-mbit limits the server's link to that many Mbit/s each way, the
+// case peers exist for (a WAN link slower than the LAN), and --host-mbit every host's link.
 //
-//   bench_fleet [--all-at-once] [--hosts N] [--files N] [--file-mib M] [--throttle MBIT] [ROUNDS]
+//   bench_fleet [--all-at-once] [--hosts N] [--files N] [--file-mib M] [--server-mbit S] [--host-mbit H]
+//               [ROUNDS]
 //       as root; 8 hosts, 64 files of 16 MiB (1 GiB) and 3 rounds by default
 //
 // Everything lives in a tmpfs of its own, so that the disk does not set the pace.
@@ -45,7 +46,8 @@ struct Options {
   int hosts = 8;
   int files = 64;
   uint64_t fileMiB = 16;
-  int throttleMbit = 0;  // 0: links as fast as the machine moves bytes
+  int serverMbit = 0;  // 0: links as fast as the machine moves bytes
+  int hostMbit = 0;
   int rounds = 3;
 
   uint64_t fileSize() const { return fileMiB << 20; }
@@ -190,8 +192,10 @@ Options parseOptions(int argc, char** argv) {
       options.files = value();
     } else if (argument == "--file-mib") {
       options.fileMiB = static_cast<uint64_t>(value());
-    } else if (argument == "--throttle") {
-      options.throttleMbit = value();
+    } else if (argument == "--server-mbit") {
+      options.serverMbit = value();
+    } else if (argument == "--host-mbit") {
+      options.hostMbit = value();
     } else {
       options.rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -211,10 +215,8 @@ int main(int argc, char** argv) {
   const uint64_t diskMiB = (static_cast<uint64_t>(options.hosts) * 2 + 2) * (options.payload() >> 20) + 1024;
   Tmpfs disk(fmt::format("{}m", diskMiB).c_str());
   Fleet fleet(options.hosts, kPrefix, disk.path());
-  if (options.throttleMbit != 0) {
-    for (int k = 1; k <= options.hosts; ++k) limitLink(k, options.throttleMbit);
-    limitLink(fleet.serverHost(), std::max(1, options.throttleMbit / 4));
-  }
+  for (int k = 1; k <= options.hosts && options.hostMbit != 0; ++k) limitLink(k, options.hostMbit);
+  if (options.serverMbit != 0) limitLink(fleet.serverHost(), options.serverMbit);
   writeRelease(fleet.releaseFolder(), options);
   fleet.publish(ServerKind::nginx, {});
   const auto release = filesOf(fleet.releaseFolder());
@@ -231,9 +233,8 @@ int main(int argc, char** argv) {
 
   std::printf("%d hosts, %d files of %llu MiB from nginx, %s", options.hosts, options.files,
               static_cast<unsigned long long>(options.fileMiB), options.allAtOnce ? "all hosts at once" : "one host after another");
-  if (options.throttleMbit != 0) {
-    std::printf(", host links %d Mbit/s, the server's %d Mbit/s", options.throttleMbit, std::max(1, options.throttleMbit / 4));
-  }
+  if (options.hostMbit != 0) std::printf(", host links %d Mbit/s", options.hostMbit);
+  if (options.serverMbit != 0) std::printf(", the server's link %d Mbit/s", options.serverMbit);
   std::printf("; medians of %d rounds, sides in turn (min to max):\n", options.rounds);
   for (const Side& side : sides) {
     const Spread egress = spreadOf(side.egress), seconds = spreadOf(side.seconds);

@@ -1,12 +1,14 @@
 // A fleet of eight hosts, each with an OrxShare peer in its installation, takes two releases one host
 // after another from one update server (nginx, or OrxShare on a port that is not the query port): every
 // host ends with exactly the release, and the server sends each changed file about once, the hosts that
-// follow the first fetching from the peers that already hold the release.
+// follow the first fetching from the peers that already hold the release; and the same fleet started all
+// at once.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,27 @@ TEST_P(FleetRollout, EveryHostTakesEachReleaseWhileTheServerSendsEachFileAboutOn
   writeFolder(fleet.releaseFolder(), releaseTwo());
   fleet.publish(GetParam(), {"lib/plugin.so"});
   rollOut(fleet, releaseTwo(), {"app/core.bin", "config/settings.ini"});
+}
+
+// Every host starts at the same moment, as a scheduler starts a fleet: hosts stream from each other what
+// they are still staging, and each ends with exactly the release.
+TEST_P(FleetRollout, HostsStartingTogetherEachTakeTheRelease) {
+  if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
+  TempDir root;
+  Fleet fleet(kHosts, "fleet", root.path());
+  writeFolder(fleet.releaseFolder(), releaseOne());
+  fleet.publish(GetParam(), {});
+  for (int k = 1; k <= kHosts; ++k) {
+    writeFolder(fleet.installation(k), releaseZero());
+    fleet.startPeer(k);
+  }
+  std::vector<std::unique_ptr<ChildProcess>> updaters;
+  for (int k = 1; k <= kHosts; ++k) updaters.push_back(fleet.startUpdate(k));
+  for (int k = 1; k <= kHosts; ++k) {
+    updaters[k - 1]->finish();
+    EXPECT_EQ(filesOf(fleet.installation(k)), digestsOf(releaseOne())) << "host " << k << ":\n" << updaters[k - 1]->output();
+    EXPECT_FALSE(fs::exists(fleet.installation(k) / "_update")) << "host " << k;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, FleetRollout, ::testing::Values(ServerKind::nginx, ServerKind::share),

@@ -69,13 +69,15 @@ std::string fromPeer(int k) {
 
 std::string fromServer() { return fmt::format("Downloading... http://10.77.0.3:8080/{0} ({0}) ({1} B)", kStreamed, kStreamedSize); }
 
-// The host's log shows the streamed file asked of peer k, refused, and then taken from the server.
+// The host's log shows the streamed file asked of peer k, refused (a stream that ended short says so
+// first), and then taken from the server.
 void expectPeerRefusedThenServer(const fs::path& installation, int k, const std::string& output) {
   const std::vector<std::string> log = logMessages(installation);
-  const size_t asked = findLine(log, fromPeer(k));
-  ASSERT_LT(asked + 1, log.size()) << output;
-  EXPECT_EQ(log[asked + 1], "HTTP (200 OK) (Incorrect)") << output;
-  EXPECT_LT(findLine(log, fromServer(), asked), log.size()) << output;
+  size_t refused = findLine(log, fromPeer(k)) + 1;
+  if (refused < log.size() && log[refused].starts_with(fmt::format("Ended short. 10.77.0.{}:1011 (", k))) ++refused;
+  ASSERT_LT(refused, log.size()) << output;
+  EXPECT_EQ(log[refused], "HTTP (200 OK) (Incorrect)") << output;
+  EXPECT_LT(findLine(log, fromServer(), refused), log.size()) << output;
 }
 
 // Host 1 stages the file from the slow server; host 2 streams it from host 1 and, when host 1 dies

@@ -61,6 +61,7 @@ std::shared_ptr<const wStagingTable::Table> wStagingTable::current(std::u16strin
   const uint64_t now = counterMilliseconds();
   if (table_ && now - listedAt_ < freshMilliseconds) return table_;
   auto table = std::make_shared<Table>();
+  const wFileTime abandonedBefore = fileTimeNow() - wFileTime{abandonedMilliseconds} * 10000;
   for (const wStagingEntry& entry : listStagingFolder(folder)) {
     std::optional<wStagedFile> staged = parseStagedName(entry.name);
     if (!staged) continue;
@@ -68,6 +69,7 @@ std::shared_ptr<const wStagingTable::Table> wStagingTable::current(std::u16strin
     staged->lastWriteTime = entry.lastWriteTime;
     // A part whose file already holds more than announced is no download of that file.
     if (staged->inProgress && entry.size > staged->size) continue;
+    if (staged->inProgress && entry.lastWriteTime < abandonedBefore) continue;
     const auto [place, added] = table->try_emplace(staged->hash, *staged);
     if (!added && place->second.inProgress && !staged->inProgress) place->second = std::move(*staged);
   }

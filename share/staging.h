@@ -52,6 +52,9 @@ public:
   std::optional<wStagedFile> find(std::u16string_view folder, const std::vector<uint8_t>& digest);
 
   uint32_t freshMilliseconds = 2;
+  // A part not written for this long is left from a download that ended without removing it (its run
+  // was killed): no peer is sent to wait on it.
+  uint32_t abandonedMilliseconds = 10000;
 
 private:
   using Table = std::map<std::vector<uint8_t>, wStagedFile, wDigestOrder>;

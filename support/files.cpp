@@ -1,6 +1,7 @@
 #include "support/files.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "support/errors.h"
@@ -92,4 +93,11 @@ std::u16string nativePath(std::u16string_view slashed) {
   std::u16string native(slashed);
   std::replace(native.begin(), native.end(), u'/', kPathSeparator);
   return native;
+}
+
+wFileTime fileTimeNow() {
+  constexpr int64_t kUnitsFrom1601To1970 = 116444736000000000;
+  using Units = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
+  const auto since1970 = std::chrono::duration_cast<Units>(std::chrono::system_clock::now().time_since_epoch());
+  return static_cast<wFileTime>(kUnitsFrom1601To1970 + since1970.count());
 }

@@ -112,6 +112,8 @@ std::optional<wFileTime> lastWriteTime(std::u16string_view path);
 // POSIX builds: the file time of a POSIX time (seconds and nanoseconds since 1970), clamped to what a
 // file time holds.
 wFileTime fileTimeFrom(int64_t seconds, int64_t nanoseconds);
+// The current time as a file time (100 ns units since 1601, UTC), as file systems stamp a write.
+wFileTime fileTimeNow();
 // Sets only the last-write time of an open file; returns 0 or the error code.
 uint32_t setLastWriteTime(wFile& file, wFileTime time);
 // Starts writing what was written to an open file so far to the disk, without waiting for it, so that a

@@ -137,7 +137,8 @@ TEST_F(ShareStaging, QueriesAreAnsweredForWhatIsStagedAndTheManifestListsNoneOfI
   folder_.write(u"_update/" + fromUtf8(hexSha1(verified)), verified);
   EXPECT_EQ(ask({hexSha1(verified)}), (std::map<std::string, uint64_t>{{hexSha1(verified), 3000}}));
 
-  // Names that tell no staged file of a digest, or a part that is already longer than announced.
+  // Names that tell no staged file of a digest, a part that is already longer than announced, or one
+  // not written for a minute (left by a run that was killed).
   const std::string digest = hexSha1("part");
   std::string lower = digest;
   for (char& c : lower) c = static_cast<char>(std::tolower(c));
@@ -146,6 +147,7 @@ TEST_F(ShareStaging, QueriesAreAnsweredForWhatIsStagedAndTheManifestListsNoneOfI
     std::string content;
     bool offered;
     uint64_t size;
+    bool abandoned = false;
   } cases[] = {
       {hexSha1("fresh") + ".5000.part", "begun", true, 5000},
       {hexSha1("empty") + ".0.part", "", true, 0},
@@ -156,11 +158,13 @@ TEST_F(ShareStaging, QueriesAreAnsweredForWhatIsStagedAndTheManifestListsNoneOfI
       {hexSha1("tmp") + ".5.part.tmp", "x", false, 0},
       {hexSha1("copy") + ".1", "x", false, 0},
       {hexSha1("short").substr(1), "x", false, 0},
+      {hexSha1("abandoned") + ".20.part", "begun", false, 0, true},
   };
   std::vector<std::string> asked;
   std::map<std::string, uint64_t> offered;
   for (const auto& test : cases) {
     folder_.write(u"_update/" + fromUtf8(test.name), test.content);
+    if (test.abandoned) fs::last_write_time(staged(test.name), fs::file_time_type::clock::now() - std::chrono::minutes(1));
     asked.push_back(test.name.substr(0, 40));
     if (test.offered) offered[test.name.substr(0, 40)] = test.size;
   }

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/event.h"
@@ -21,6 +22,8 @@ constexpr size_t kQueueUnits = kQueueBytes / sizeof(char16_t);
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kOverflowMarker = "[Buffer Overflow]\r\n";
 constexpr std::u16string_view kLineEnd = u"\r\n";
+// Lines queued within this pause join the pass after it; the queue holds far more than that many.
+constexpr auto kBatchPause = std::chrono::milliseconds(2);
 
 // The writer thread "wLogger" and the queue that producers fill. The log file is open only during a
 // pass of the writer, which takes the day's file name from the time of that pass.
@@ -45,6 +48,7 @@ public:
     char16_t prefix[32];
     const size_t prefixLength =
         formatLinePrefix(time, elapsedMicroseconds(lastLineCounter_.exchange(now), now, counterFrequency_), prefix);
+    bool wake = false;
     {
       std::lock_guard guard(lock_);
       // A line goes in whole or not at all.
@@ -57,8 +61,9 @@ public:
         std::copy(kLineEnd.begin(), kLineEnd.end(), end);
         pendingUnits_ += units;
       }
+      wake = std::exchange(wakeWanted_, false);
     }
-    signal();
+    if (wake) signal();
   }
 
   void flush() {
@@ -76,11 +81,14 @@ public:
 
   // A flush request is answered only by a pass that began after it, so that the pass has seen every
   // line queued before the request.
+  // After a pass that wrote, the writer pauses briefly, so that under a stream of lines each pass takes
+  // many of them: one open, write and close of the file, and one echo, per batch instead of per line.
   bool loop() override {
     waitForSignal();
     const bool flushWanted = flushRequested_.exchange(false);
-    writePending();
+    const bool wrote = writePending();
     if (flushWanted) flushedEvent_.set();
+    if (wrote && !flushRequested_) std::this_thread::sleep_for(kBatchPause);
     return true;
   }
 
@@ -93,7 +101,14 @@ private:
   size_t takeQueue() {
     std::lock_guard guard(lock_);
     std::copy_n(queue_.get(), pendingUnits_, writeBuffer_.data());
+    wakeWanted_ = true;
     return std::exchange(pendingUnits_, 0);
+  }
+
+  // The text stays queued for a later pass, which the next line starts.
+  void keepQueue() {
+    std::lock_guard guard(lock_);
+    wakeWanted_ = true;
   }
 
   std::u16string filePath(const wLocalTime& date) const {
@@ -101,10 +116,14 @@ private:
   }
 
   // Text stays queued while the file cannot be opened, and nothing is echoed meanwhile.
-  void writePending() {
-    if (!hasPending()) return;
+  // Returns whether text was written.
+  bool writePending() {
+    if (!hasPending()) return false;
     const wNativeFile file = openLogFile(logDirectory_, filePath(clock_.localTime()));
-    if (file == kNoFile) return;
+    if (file == kNoFile) {
+      keepQueue();
+      return false;
+    }
     if (logFileSize(file) == 0) writeLogFile(file, kByteOrderMark);
     while (const size_t units = takeQueue()) {
       const std::u16string_view text(writeBuffer_.data(), units);
@@ -114,6 +133,7 @@ private:
     }
     if (overflowed_.exchange(false)) writeLogFile(file, kOverflowMarker);
     closeLogFile(file);
+    return true;
   }
 
   std::vector<char16_t> writeBuffer_;
@@ -124,6 +144,10 @@ private:
   std::u16string logDirectory_;
   std::unique_ptr<char16_t[]> queue_;
   size_t pendingUnits_ = 0;
+  // A producer wakes the writer only when the writer has taken everything queued (or left it for a
+  // later pass): while text waits, the writer is already due to take the lines that join it, so a
+  // burst of lines costs one wake-up rather than one per line.
+  bool wakeWanted_ = true;
   std::mutex lock_;
   const wLogClock clock_;
   const int64_t counterFrequency_;
@@ -133,22 +157,18 @@ private:
 std::atomic<wLogger*> Logger{nullptr};
 // Calls that may be using the logger. stopLogger takes the logger away first and then waits for them
 // to leave, so that every line they queued is written and none of them touches a destroyed logger.
-std::mutex UsersLock;
-std::condition_variable UsersLeft;
-uint32_t Users = 0;
+// A count rather than a lock, so that threads logging at once do not queue up behind each other.
+std::atomic<uint32_t> Users{0};
 
 // Runs use(logger) unless no logger runs (or it is being stopped). A call counted before stopLogger
-// reads the count is waited for; one counted after it finds the logger gone.
+// reads the count is waited for; one counted after it finds the logger gone (both sides store, then
+// load, in one total order).
 template <typename Use>
 void withLogger(Use use) {
-  if (!Logger) return;  // after stopLogger, without taking the lock
-  {
-    std::lock_guard guard(UsersLock);
-    ++Users;
-  }
+  if (!Logger) return;  // after stopLogger, without counting
+  Users.fetch_add(1);
   if (wLogger* logger = Logger) use(*logger);
-  std::lock_guard guard(UsersLock);
-  if (--Users == 0) UsersLeft.notify_all();
+  if (Users.fetch_sub(1) == 1) Users.notify_all();
 }
 
 }  // namespace
@@ -184,10 +204,7 @@ void startLogger(std::u16string_view name, const wLogClock& clock, std::u16strin
 void stopLogger() {
   wLogger* logger = Logger.exchange(nullptr);
   if (!logger) std::terminate();
-  {
-    std::unique_lock guard(UsersLock);
-    UsersLeft.wait(guard, [] { return Users == 0; });
-  }
+  while (const uint32_t users = Users.load()) Users.wait(users);
   logger->flush();
   logger->stop();
   delete logger;

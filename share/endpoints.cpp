@@ -1,5 +1,6 @@
 #include "share/endpoints.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "share/beneath.h"
@@ -16,6 +17,15 @@ constexpr uint32_t kPartSize = 65536;
 constexpr uint64_t kCacheMilliseconds = 1000;
 // What a 503 asks an updater to wait before it asks again while the first scan reads the folder.
 constexpr uint32_t kRetryAfterSeconds = 5;
+
+// After the first part, the rest of the file goes out as one send from the file, which the system
+// carries out in as few calls as the socket's buffer allows, rather than one round through the engine
+// per part.
+constexpr uint64_t kFileSendLimit = uint64_t{1} << 24;
+
+uint32_t fileSendSize(uint64_t sent, uint64_t size) {
+  return static_cast<uint32_t>(std::min(size - sent, kFileSendLimit));
+}
 
 bool fromOurClient(const wHttpServerHttpContext* context) {
   return context->getRequestHeader(u"User-Agent") == u"wHttpClient";
@@ -82,7 +92,7 @@ void wHttpShare::HttpServer::readFilePart(wHttpServerHttpContext* context) {
   const uint64_t size = static_cast<uint64_t>(parseInteger(context->responseHeaders[u"Content-Length"]));
   const uint64_t wanted = context->bytesSent < size ? std::min<uint64_t>(kPartSize, size - context->bytesSent) : 0;
   if (wanted == 0) return;
-  if (context->responseStarted) return void(context->fileChunk = static_cast<uint32_t>(wanted));
+  if (context->responseStarted) return void(context->fileChunk = fileSendSize(context->bytesSent, size));
   wByteBuffer& body = context->responseBody;
   if (body.capacity < kPartSize) body.grow(kPartSize - body.capacity);
   body.size = body.cursor = 0;

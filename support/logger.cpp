@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,8 @@ constexpr std::string_view kOverflowMarker = "[Buffer Overflow]\r\n";
 constexpr std::u16string_view kLineEnd = u"\r\n";
 // Lines queued within this pause join the pass after it; the queue holds far more than that many.
 constexpr auto kBatchPause = std::chrono::milliseconds(2);
+// How long a line waits for room in a full queue while the writer keeps up.
+constexpr auto kRoomWait = std::chrono::milliseconds(250);
 
 // The writer thread "wLogger" and the queue that producers fill. The log file is open only during a
 // pass of the writer, which takes the day's file name from the time of that pass.
@@ -50,10 +53,12 @@ public:
         formatLinePrefix(time, elapsedMicroseconds(lastLineCounter_.exchange(now), now, counterFrequency_), prefix);
     bool wake = false;
     {
-      std::lock_guard guard(lock_);
+      std::unique_lock guard(lock_);
       // A line goes in whole or not at all.
       const size_t units = prefixLength + text.size() + kLineEnd.size();
-      if (units > kQueueUnits - pendingUnits_) {
+      const auto fits = [this, units] { return units <= kQueueUnits - pendingUnits_; };
+      if (!fits() && units <= kQueueUnits) waitForRoom(guard, fits);
+      if (!fits()) {
         overflowed_ = true;
       } else {
         char16_t* end = std::copy_n(prefix, prefixLength, queue_.get() + pendingUnits_);
@@ -93,6 +98,16 @@ public:
   }
 
 private:
+  // A line that finds the queue full waits a moment for the writer to take it, while the writer keeps
+  // up, rather than being dropped: a burst on a busy machine may fill the queue before the writer gets
+  // a processor. A writer that cannot open the file, or leaves a line waiting that long, does not keep
+  // up until its next pass takes the queue: meanwhile lines that do not fit are dropped at once.
+  template <typename Fits>
+  void waitForRoom(std::unique_lock<std::mutex>& guard, Fits fits) {
+    if (!writerKeepsUp_) return;
+    if (!roomMade_.wait_for(guard, kRoomWait, [&] { return fits() || !writerKeepsUp_; })) writerKeepsUp_ = false;
+  }
+
   bool hasPending() {
     std::lock_guard guard(lock_);
     return pendingUnits_ > 0;
@@ -102,6 +117,8 @@ private:
     std::lock_guard guard(lock_);
     std::copy_n(queue_.get(), pendingUnits_, writeBuffer_.data());
     wakeWanted_ = true;
+    writerKeepsUp_ = true;
+    roomMade_.notify_all();
     return std::exchange(pendingUnits_, 0);
   }
 
@@ -109,6 +126,8 @@ private:
   void keepQueue() {
     std::lock_guard guard(lock_);
     wakeWanted_ = true;
+    writerKeepsUp_ = false;
+    roomMade_.notify_all();
   }
 
   std::u16string filePath(const wLocalTime& date) const {
@@ -148,6 +167,8 @@ private:
   // later pass): while text waits, the writer is already due to take the lines that join it, so a
   // burst of lines costs one wake-up rather than one per line.
   bool wakeWanted_ = true;
+  bool writerKeepsUp_ = true;
+  std::condition_variable roomMade_;
   std::mutex lock_;
   const wLogClock clock_;
   const int64_t counterFrequency_;

@@ -228,6 +228,31 @@ TEST_F(Logger, StopWritesEveryLineQueuedFromEveryThread) {
   }
 }
 
+// Threads that log faster than the writer drains wait for room in the queue rather than losing lines,
+// while the writer keeps up: four times what the queue holds arrives whole and in order.
+TEST_F(Logger, AFullQueueWaitsForTheWriterInsteadOfDroppingLines) {
+  startLogger(u"OrxUpdater", kFakeClock);
+  const std::u16string filler(200, u'f');
+  std::vector<std::thread> producers;
+  for (int thread = 0; thread < 4; ++thread) {
+    producers.emplace_back([thread, &filler] {
+      for (int line = 0; line < 300; ++line) logFormat(u"thread {} line {} {}", thread, line, filler);
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  stopLogger();
+
+  const std::string text = logFile("OrxUpdater 2026-12-04.log");
+  EXPECT_EQ(text.find("[Buffer Overflow]"), std::string::npos);
+  for (int thread = 0; thread < 4; ++thread) {
+    size_t position = 0;
+    for (int line = 0; line < 300; ++line) {
+      position = text.find(" thread " + std::to_string(thread) + " line " + std::to_string(line) + " ", position);
+      ASSERT_NE(position, std::string::npos) << "thread " << thread << " line " << line;
+    }
+  }
+}
+
 // The writer is woken by the lines themselves, not only by a flush or the stop: a line logged after a
 // burst from several threads, or after passes that could not open the file, reaches the file on its own.
 TEST_F(Logger, LinesReachTheFileWithoutAFlush) {

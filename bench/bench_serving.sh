@@ -111,12 +111,12 @@ run_wrk() { # url -> "rate completed"
 }
 
 # The log must hold a line for every answered request, none dropped.
-check_log() { # completed
+check_log() { # completed, what was measured
   local logged dropped
   logged=$(cat "$folder"/_logs/OrxShare/*.log | grep -c '\[wHttpShare\] Requested\. ' || true)
   dropped=$(cat "$folder"/_logs/OrxShare/*.log | grep -c '^\[Buffer Overflow\]' || true)
   if ((logged < $1 || dropped > 0)); then
-    echo "bench_serving: the log holds $logged request lines for $1 answered requests; lines dropped $dropped times" >&2
+    echo "bench_serving: $2: the log holds $logged request lines for $1 answered requests; lines dropped $dropped times" >&2
     [[ -n ${ORX_KEEP_GOING:-} ]] || exit 1
   fi
 }
@@ -140,7 +140,7 @@ for name in big.bin small.bin; do
       read -r rate completed <<<"$result"
       after=$(cpu_ticks "$journald_pid")
       stop_share
-      check_log "$completed"
+      check_log "$completed" "$name, echo $mode"
       rates[$name,$mode]+="$rate "
       [[ $mode == journal ]] && journald_cpu[$name]+="$(((after - before) * 100 / $(getconf CLK_TCK) / seconds)) "
       result=$(run_wrk "$nginx_url")

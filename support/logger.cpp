@@ -85,9 +85,9 @@ public:
   }
 
   // A flush request is answered only by a pass that began after it, so that the pass has seen every
-  // line queued before the request.
-  // After a pass that wrote, the writer pauses briefly, so that under a stream of lines each pass takes
-  // many of them: one open, write and close of the file, and one echo, per batch instead of per line.
+  // line queued before the request. After a pass that wrote, the writer pauses briefly, so that under a
+  // stream of lines each pass takes many of them: one open, write and close of the file, and one echo,
+  // per batch instead of per line.
   bool loop() override {
     waitForSignal();
     const bool flushWanted = flushRequested_.exchange(false);

@@ -189,7 +189,7 @@ void withLogger(Use use) {
   if (!Logger) return;  // after stopLogger, without counting
   Users.fetch_add(1);
   if (wLogger* logger = Logger) use(*logger);
-  if (Users.fetch_sub(1) == 1) Users.notify_all();
+  Users.fetch_sub(1);
 }
 
 }  // namespace
@@ -225,7 +225,8 @@ void startLogger(std::u16string_view name, const wLogClock& clock, std::u16strin
 void stopLogger() {
   wLogger* logger = Logger.exchange(nullptr);
   if (!logger) std::terminate();
-  while (const uint32_t users = Users.load()) Users.wait(users);
+  // Once, at the end: a short poll, so that no call has to signal on its way out.
+  while (Users.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   logger->flush();
   logger->stop();
   delete logger;

@@ -1,5 +1,6 @@
 #include "share/endpoints.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "share/beneath.h"
@@ -17,6 +18,15 @@ constexpr uint32_t kPartSize = 65536;
 constexpr uint64_t kCacheMilliseconds = 1000;
 // What a 503 asks an updater to wait before it asks again while the first scan reads the folder.
 constexpr uint32_t kRetryAfterSeconds = 5;
+
+// After the first part, the rest of the file goes out as one send from the file, which the system
+// carries out in as few calls as the socket's buffer allows, rather than one round through the engine
+// per part.
+constexpr uint64_t kFileSendLimit = uint64_t{1} << 24;
+
+uint32_t fileSendSize(uint64_t sent, uint64_t size) {
+  return static_cast<uint32_t>(std::min(size - sent, kFileSendLimit));
+}
 
 // A response that cannot go on: before its head, a 500; after it, the connection closes, so that the
 // client sees a body shorter than announced rather than the next response's bytes.
@@ -142,7 +152,7 @@ void wHttpShare::HttpServer::readFilePart(wHttpServerHttpContext* context) {
     ready = *grown;
   }
   const uint64_t wanted = std::min<uint64_t>(kPartSize, ready - context->bytesSent);
-  if (context->responseStarted) return void(context->fileChunk = static_cast<uint32_t>(wanted));
+  if (context->responseStarted) return void(context->fileChunk = fileSendSize(context->bytesSent, ready));
   wByteBuffer& body = context->responseBody;
   if (body.capacity < kPartSize) body.grow(kPartSize - body.capacity);
   body.size = body.cursor = 0;

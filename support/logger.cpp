@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "support/event.h"
@@ -21,6 +23,10 @@ constexpr size_t kQueueUnits = kQueueBytes / sizeof(char16_t);
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::string_view kOverflowMarker = "[Buffer Overflow]\r\n";
 constexpr std::u16string_view kLineEnd = u"\r\n";
+// Lines queued within this pause join the pass after it; the queue holds far more than that many.
+constexpr auto kBatchPause = std::chrono::milliseconds(2);
+// How long a line waits for room in a full queue while the writer keeps up.
+constexpr auto kRoomWait = std::chrono::milliseconds(250);
 
 // The writer thread "wLogger" and the queue that producers fill. The log file is open only during a
 // pass of the writer, which takes the day's file name from the time of that pass.
@@ -45,11 +51,14 @@ public:
     char16_t prefix[32];
     const size_t prefixLength =
         formatLinePrefix(time, elapsedMicroseconds(lastLineCounter_.exchange(now), now, counterFrequency_), prefix);
+    bool wake = false;
     {
-      std::lock_guard guard(lock_);
+      std::unique_lock guard(lock_);
       // A line goes in whole or not at all.
       const size_t units = prefixLength + text.size() + kLineEnd.size();
-      if (units > kQueueUnits - pendingUnits_) {
+      const auto fits = [this, units] { return units <= kQueueUnits - pendingUnits_; };
+      if (!fits() && units <= kQueueUnits) waitForRoom(guard, fits);
+      if (!fits()) {
         overflowed_ = true;
       } else {
         char16_t* end = std::copy_n(prefix, prefixLength, queue_.get() + pendingUnits_);
@@ -57,8 +66,9 @@ public:
         std::copy(kLineEnd.begin(), kLineEnd.end(), end);
         pendingUnits_ += units;
       }
+      wake = std::exchange(wakeWanted_, false);
     }
-    signal();
+    if (wake) signal();
   }
 
   void flush() {
@@ -75,16 +85,29 @@ public:
   }
 
   // A flush request is answered only by a pass that began after it, so that the pass has seen every
-  // line queued before the request.
+  // line queued before the request. After a pass that wrote, the writer pauses briefly, so that under a
+  // stream of lines each pass takes many of them: one open, write and close of the file, and one echo,
+  // per batch instead of per line.
   bool loop() override {
     waitForSignal();
     const bool flushWanted = flushRequested_.exchange(false);
-    writePending();
+    const bool wrote = writePending();
     if (flushWanted) flushedEvent_.set();
+    if (wrote && !flushRequested_) std::this_thread::sleep_for(kBatchPause);
     return true;
   }
 
 private:
+  // A line that finds the queue full waits a moment for the writer to take it, while the writer keeps
+  // up, rather than being dropped: a burst on a busy machine may fill the queue before the writer gets
+  // a processor. A writer that cannot open the file, or leaves a line waiting that long, does not keep
+  // up until its next pass takes the queue: meanwhile lines that do not fit are dropped at once.
+  template <typename Fits>
+  void waitForRoom(std::unique_lock<std::mutex>& guard, Fits fits) {
+    if (!writerKeepsUp_) return;
+    if (!roomMade_.wait_for(guard, kRoomWait, [&] { return fits() || !writerKeepsUp_; })) writerKeepsUp_ = false;
+  }
+
   bool hasPending() {
     std::lock_guard guard(lock_);
     return pendingUnits_ > 0;
@@ -93,7 +116,18 @@ private:
   size_t takeQueue() {
     std::lock_guard guard(lock_);
     std::copy_n(queue_.get(), pendingUnits_, writeBuffer_.data());
+    wakeWanted_ = true;
+    writerKeepsUp_ = true;
+    roomMade_.notify_all();
     return std::exchange(pendingUnits_, 0);
+  }
+
+  // The text stays queued for a later pass, which the next line starts.
+  void keepQueue() {
+    std::lock_guard guard(lock_);
+    wakeWanted_ = true;
+    writerKeepsUp_ = false;
+    roomMade_.notify_all();
   }
 
   std::u16string filePath(const wLocalTime& date) const {
@@ -101,10 +135,14 @@ private:
   }
 
   // Text stays queued while the file cannot be opened, and nothing is echoed meanwhile.
-  void writePending() {
-    if (!hasPending()) return;
+  // Returns whether text was written.
+  bool writePending() {
+    if (!hasPending()) return false;
     const wNativeFile file = openLogFile(logDirectory_, filePath(clock_.localTime()));
-    if (file == kNoFile) return;
+    if (file == kNoFile) {
+      keepQueue();
+      return false;
+    }
     if (logFileSize(file) == 0) writeLogFile(file, kByteOrderMark);
     while (const size_t units = takeQueue()) {
       const std::u16string_view text(writeBuffer_.data(), units);
@@ -114,6 +152,7 @@ private:
     }
     if (overflowed_.exchange(false)) writeLogFile(file, kOverflowMarker);
     closeLogFile(file);
+    return true;
   }
 
   std::vector<char16_t> writeBuffer_;
@@ -124,6 +163,12 @@ private:
   std::u16string logDirectory_;
   std::unique_ptr<char16_t[]> queue_;
   size_t pendingUnits_ = 0;
+  // A producer wakes the writer only when the writer has taken everything queued (or left it for a
+  // later pass): while text waits, the writer is already due to take the lines that join it, so a
+  // burst of lines costs one wake-up rather than one per line.
+  bool wakeWanted_ = true;
+  bool writerKeepsUp_ = true;
+  std::condition_variable roomMade_;
   std::mutex lock_;
   const wLogClock clock_;
   const int64_t counterFrequency_;
@@ -133,22 +178,18 @@ private:
 std::atomic<wLogger*> Logger{nullptr};
 // Calls that may be using the logger. stopLogger takes the logger away first and then waits for them
 // to leave, so that every line they queued is written and none of them touches a destroyed logger.
-std::mutex UsersLock;
-std::condition_variable UsersLeft;
-uint32_t Users = 0;
+// A count rather than a lock, so that threads logging at once do not queue up behind each other.
+std::atomic<uint32_t> Users{0};
 
 // Runs use(logger) unless no logger runs (or it is being stopped). A call counted before stopLogger
-// reads the count is waited for; one counted after it finds the logger gone.
+// reads the count is waited for; one counted after it finds the logger gone (both sides store, then
+// load, in one total order).
 template <typename Use>
 void withLogger(Use use) {
-  if (!Logger) return;  // after stopLogger, without taking the lock
-  {
-    std::lock_guard guard(UsersLock);
-    ++Users;
-  }
+  if (!Logger) return;  // after stopLogger, without counting
+  Users.fetch_add(1);
   if (wLogger* logger = Logger) use(*logger);
-  std::lock_guard guard(UsersLock);
-  if (--Users == 0) UsersLeft.notify_all();
+  Users.fetch_sub(1);
 }
 
 }  // namespace
@@ -184,10 +225,8 @@ void startLogger(std::u16string_view name, const wLogClock& clock, std::u16strin
 void stopLogger() {
   wLogger* logger = Logger.exchange(nullptr);
   if (!logger) std::terminate();
-  {
-    std::unique_lock guard(UsersLock);
-    UsersLeft.wait(guard, [] { return Users == 0; });
-  }
+  // Once, at the end: a short poll, so that no call has to signal on its way out.
+  while (Users.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   logger->flush();
   logger->stop();
   delete logger;

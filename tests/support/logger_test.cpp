@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -196,18 +197,26 @@ TEST_F(Logger, KeepsTextWhileTheFolderIsGoneAndMarksDroppedLines) {
   EXPECT_NE(readFile(console).find(toUtf8(longest)), std::string::npos);
 }
 
+// Every line of every thread reaches the file and the console, each thread's lines in their order.
 TEST_F(Logger, StopWritesEveryLineQueuedFromEveryThread) {
-  startLogger(u"OrxUpdater", kFakeClock);
-  std::vector<std::thread> producers;
-  for (int thread = 0; thread < 4; ++thread) {
-    producers.emplace_back([thread] {
-      for (int line = 0; line < 200; ++line) logFormat(u"thread {} line {}", thread, line);
-    });
+  const fs::path console = dir.path() / "console.txt";
+  {
+    StdoutCapture capture(console);
+    startLogger(u"OrxUpdater", kFakeClock);
+    std::vector<std::thread> producers;
+    for (int thread = 0; thread < 4; ++thread) {
+      producers.emplace_back([thread] {
+        for (int line = 0; line < 200; ++line) logFormat(u"thread {} line {}", thread, line);
+      });
+    }
+    for (auto& producer : producers) producer.join();
+    stopLogger();
   }
-  for (auto& producer : producers) producer.join();
-  stopLogger();
 
   const std::string text = logFile("OrxUpdater 2026-12-04.log");
+#ifndef _WIN32
+  EXPECT_EQ(kMark + readFile(console), text);
+#endif
   for (int thread = 0; thread < 4; ++thread) {
     size_t position = 0;
     for (int line = 0; line < 200; ++line) {
@@ -217,6 +226,63 @@ TEST_F(Logger, StopWritesEveryLineQueuedFromEveryThread) {
       ASSERT_NE(position, std::string::npos) << expected;
     }
   }
+}
+
+// Threads that log faster than the writer drains wait for room in the queue rather than losing lines,
+// while the writer keeps up: four times what the queue holds arrives whole and in order.
+TEST_F(Logger, AFullQueueWaitsForTheWriterInsteadOfDroppingLines) {
+  startLogger(u"OrxUpdater", kFakeClock);
+  const std::u16string filler(200, u'f');
+  std::vector<std::thread> producers;
+  for (int thread = 0; thread < 4; ++thread) {
+    producers.emplace_back([thread, &filler] {
+      for (int line = 0; line < 300; ++line) logFormat(u"thread {} line {} {}", thread, line, filler);
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  stopLogger();
+
+  const std::string text = logFile("OrxUpdater 2026-12-04.log");
+  EXPECT_EQ(text.find("[Buffer Overflow]"), std::string::npos);
+  for (int thread = 0; thread < 4; ++thread) {
+    size_t position = 0;
+    for (int line = 0; line < 300; ++line) {
+      position = text.find(" thread " + std::to_string(thread) + " line " + std::to_string(line) + " ", position);
+      ASSERT_NE(position, std::string::npos) << "thread " << thread << " line " << line;
+    }
+  }
+}
+
+// The writer is woken by the lines themselves, not only by a flush or the stop: a line logged after a
+// burst from several threads, or after passes that could not open the file, reaches the file on its own.
+TEST_F(Logger, LinesReachTheFileWithoutAFlush) {
+  const fs::path file = logs() / "OrxUpdater 2026-12-04.log";
+  const auto waitForText = [&file](const std::string& wanted) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (fs::exists(file) && readFile(file).find(wanted) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  startLogger(u"OrxUpdater", kFakeClock);
+  std::vector<std::thread> producers;
+  for (int thread = 0; thread < 4; ++thread) {
+    producers.emplace_back([thread] {
+      for (int line = 0; line < 100; ++line) logFormat(u"thread {} line {}", thread, line);
+    });
+  }
+  for (auto& producer : producers) producer.join();
+  logLine(u"after the burst");
+  EXPECT_TRUE(waitForText(" after the burst\r\n"));
+
+  fs::remove_all(logs());
+  logLine(u"while the folder is gone");
+  flushLogger();
+  fs::create_directory(logs());
+  logLine(u"once it is back");
+  EXPECT_TRUE(waitForText(" while the folder is gone\r\n10:20:30.040 0000.000.000 once it is back\r\n"));
+  stopLogger();
 }
 
 // A line that is being logged while stopLogger runs is written, and the logger is not destroyed

@@ -56,6 +56,25 @@ std::vector<std::string> targetsOf(const std::vector<ServedRequest>& requests) {
   return targets;
 }
 
+std::vector<std::string> sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// What a run must still ask the server for when the files of staged are staged: the manifest and every
+// file of the release that differs from release zero and is not staged, sorted.
+std::vector<std::string> notStaged(const Fleet& fleet, const Contents& release, const std::map<std::string, bool>& staged) {
+  const Contents zero = releaseZero();
+  std::vector<std::string> targets = {"/manifest.json"};
+  for (const auto& [name, content] : release) {
+    const auto old = zero.find(name);
+    if ((old == zero.end() || old->second != content) && !staged.contains(digestOf(release, name))) {
+      targets.push_back(fleet.targetOf(name));
+    }
+  }
+  return sorted(targets);
+}
+
 // The staged files of digests, every one of them holding its content.
 std::map<std::string, bool> verified(const std::vector<std::string>& digests) {
   std::map<std::string, bool> staged;
@@ -97,44 +116,47 @@ TEST(FleetFault, APeerKilledWhileItSendsAFileIsLeftForTheServer) {
   const std::vector<std::string> log = logMessages(fleet.installation(2));
   const size_t fromPeer = findLine(
       log, fmt::format("Downloading... http://10.77.0.1:1011/GetFile?hash={}&size={} (app/big.bin) ({} B)", big, kBigSize, kBigSize));
-  ASSERT_LT(fromPeer + 1, log.size()) << updater->output();
-  EXPECT_EQ(log[fromPeer + 1], "HTTP (200 OK) (Incorrect)");
+  // The stream that the kill cut short says so first.
+  const size_t refused = findLine(log, "HTTP (200 OK) (Incorrect)", fromPeer);
+  ASSERT_LT(refused, log.size()) << updater->output();
+  EXPECT_TRUE(refused == fromPeer + 1 || log[fromPeer + 1].starts_with("Ended short. 10.77.0.1:1011 (")) << log[fromPeer + 1];
   EXPECT_LT(findLine(log, fmt::format("Downloading... http://10.77.0.3:8080/app/big.bin (app/big.bin) ({} B)", kBigSize), fromPeer),
             log.size());
   const auto served = targetsOf(fleet.takeServed());
   EXPECT_EQ(std::count(served.begin(), served.end(), "/app/big.bin"), 1);
 }
 
-// The server trickles lib/plugin.so, the last file of the plan, and stops (SIGSTOP) once it has sent
-// the files before it: the run times out on that file and applies nothing. With the server back, the
-// next run fetches that file only.
+// The server trickles lib/plugin.so and stops (SIGSTOP) once it has begun sending it: the run times out
+// on that file and applies nothing, keeping what it staged before (files are taken in a random order).
+// With the server back, the next run fetches only what was not staged.
 TEST(FleetFault, AServerThatStopsAnsweringHalfWayChangesNothingAndTheNextRunFetchesTheRest) {
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
   ReleaseOneFleet setup(1, "location = /lib/plugin.so { limit_rate 4k; }");
   Fleet& fleet = setup.fleet;
   const auto before = filesOf(fleet.installation(1));
+  const Contents release = releaseOne();
+  const std::string plugin = digestOf(release, "lib/plugin.so");
+  const fs::path partial =
+      fleet.installation(1) / "_update" / fmt::format("{}.{}.part", plugin, release.at("lib/plugin.so").size());
   const auto updater = fleet.startUpdate(1);
-  std::vector<std::string> served;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const std::string& target : targetsOf(fleet.takeServed())) served.push_back(target);
-    return std::find(served.begin(), served.end(), "/docs/readme.txt") != served.end();
-  }));
+  std::error_code absent;
+  ASSERT_TRUE(waitUntil([&] { return fs::file_size(partial, absent) > 0 && !absent; })) << updater->output();
   fleet.server().signal(SIGSTOP);
   updater->finish();
 
   EXPECT_EQ(filesOf(fleet.installation(1)), before) << updater->output();
-  const Contents release = releaseOne();
-  EXPECT_EQ(stagedFiles(fleet.installation(1)),
-            verified({digestOf(release, "app/big.bin"), digestOf(release, "app/core.bin"), digestOf(release, "docs/readme.txt")}));
+  const std::map<std::string, bool> staged = stagedFiles(fleet.installation(1));
+  EXPECT_FALSE(staged.contains(plugin));
+  for (const auto& [name, whole] : staged) EXPECT_TRUE(whole) << name;
   const std::vector<std::string> log = logMessages(fleet.installation(1));
-  EXPECT_LT(findLine(log, "Failed to download. " + digestOf(release, "lib/plugin.so")), log.size()) << updater->output();
+  EXPECT_LT(findLine(log, "Failed to download. " + plugin), log.size()) << updater->output();
 
   fleet.publish(ServerKind::nginx, {});
   fleet.takeServed();
   const std::string output = fleet.update(1);
   EXPECT_EQ(filesOf(fleet.installation(1)), digestsOf(release)) << output;
   const std::vector<ServedRequest> second = fleet.takeServed();
-  EXPECT_EQ(targetsOf(second), (std::vector<std::string>{"/manifest.json", "/lib/plugin.so"}));
+  EXPECT_EQ(sorted(targetsOf(second)), notStaged(fleet, release, staged));
   EXPECT_EQ(bytesOf(second, "/lib/plugin.so"), release.at("lib/plugin.so").size());
 }
 
@@ -165,9 +187,9 @@ private:
   bool mounted_ = false;
 };
 
-// Host 1's disk has room for the first staged file of the plan (app/big.bin) and not the second: the run
-// says that the second could not be written, applies nothing and keeps the first; once the disk has
-// room, the next run fetches the others only.
+// Host 1's disk has room for app/big.bin and a little more, not for every file: the run says which file
+// could not be written, applies nothing and keeps the files it staged before (files are taken in a random
+// order); once the disk has room, the next run fetches the others only.
 TEST(FleetFault, ADiskThatFillsUpChangesNothingAndTheNextRunFetchesTheRest) {
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
   TempDir root;
@@ -183,24 +205,30 @@ TEST(FleetFault, ADiskThatFillsUpChangesNothingAndTheNextRunFetchesTheRest) {
 
   const std::string first = fleet.update(1);
   EXPECT_EQ(filesOf(fleet.installation(1)), digestsOf(releaseZero())) << first;
-  EXPECT_EQ(stagedFiles(fleet.installation(1)), verified({digestOf(release, "app/big.bin")})) << first;
-  const std::string core = digestOf(release, "app/core.bin");
+  const std::map<std::string, bool> staged = stagedFiles(fleet.installation(1));
+  for (const auto& [name, whole] : staged) EXPECT_TRUE(whole) << name;
   const std::vector<std::string> log = logMessages(fleet.installation(1));
-  const size_t failed = findLine(log, fmt::format("Failed to write. {} (0x00000070)", (fleet.installation(1) / "_update" / core).string()));
-  ASSERT_LT(failed + 2, log.size()) << first;
-  EXPECT_EQ(log[failed + 1], "HTTP (200 OK) (Incorrect)");
-  EXPECT_EQ(log[failed + 2], "Failed to download. " + core);
+  const size_t failed = findLine(log, "HTTP (200 OK) (Incorrect)");
+  ASSERT_TRUE(failed > 0 && failed + 1 < log.size()) << first;
+  ASSERT_TRUE(log[failed + 1].starts_with("Failed to download. ")) << first;
+  const std::string full = log[failed + 1].substr(std::string_view("Failed to download. ").size());
+  EXPECT_FALSE(staged.contains(full));
+  EXPECT_EQ(log[failed - 1], fmt::format("Failed to write. {} (0x00000070)", (fleet.installation(1) / "_update" / full).string()));
 
   disk.resize(64 << 20);
+  // The failed request is logged last: once it is, the first run's requests are all taken.
   std::vector<std::string> served;
   ASSERT_TRUE(waitUntil([&] {
     for (const std::string& target : targetsOf(fleet.takeServed())) served.push_back(target);
-    return std::find(served.begin(), served.end(), "/app/core.bin") != served.end();
+    return std::any_of(served.begin(), served.end(), [&](const std::string& target) {
+      return std::any_of(release.begin(), release.end(), [&](const auto& file) {
+        return target == fleet.targetOf(file.first) && digestOf(release, file.first) == full;
+      });
+    });
   }));
   const std::string second = fleet.update(1);
   EXPECT_EQ(filesOf(fleet.installation(1)), digestsOf(release)) << second;
-  EXPECT_EQ(targetsOf(fleet.takeServed()),
-            (std::vector<std::string>{"/manifest.json", "/app/core.bin", "/docs/readme.txt", "/lib/plugin.so"}));
+  EXPECT_EQ(sorted(targetsOf(fleet.takeServed())), notStaged(fleet, release, staged));
 }
 
 // A file the release holds twice is staged once, and a copy of it made for the second path. Host 1's disk

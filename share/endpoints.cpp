@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kPartSize = 65536;
-constexpr uint64_t kCacheMilliseconds = 1000;
 // What a 503 asks an updater to wait before it asks again while the first scan reads the folder.
 constexpr uint32_t kRetryAfterSeconds = 5;
 
@@ -207,11 +206,14 @@ std::shared_ptr<const std::u16string> wHttpShare::HttpServer::cachedManifest() {
     std::lock_guard guard(cacheCopyLock_);
     return hashesCache_;
   };
-  const uint64_t now = counterMilliseconds();
-  const uint64_t refreshed = refreshedAt_.load();
-  if (refreshed != 0 && now - refreshed <= kCacheMilliseconds) return current();
+  if (!share.hasher) return current();
+  const std::shared_ptr<const wHasher::PathTable> table = share.hasher->pathSnapshot();
+  {
+    std::lock_guard guard(cacheCopyLock_);
+    if (builtFrom_ == table) return hashesCache_;
+  }
   std::unique_lock rebuilding(cacheLock_, std::try_to_lock);
-  if (!rebuilding.owns_lock() || !share.hasher) return current();
+  if (!rebuilding.owns_lock()) return current();
   try {
     auto document = std::make_shared<const std::u16string>(buildManifest(*share.hasher, true));
     std::lock_guard guard(cacheCopyLock_);
@@ -219,6 +221,7 @@ std::shared_ptr<const std::u16string> wHttpShare::HttpServer::cachedManifest() {
   } catch (...) {
     // A failed rebuild leaves the previous document in service.
   }
-  refreshedAt_ = now;
-  return current();
+  std::lock_guard guard(cacheCopyLock_);
+  builtFrom_ = table;
+  return hashesCache_;
 }

@@ -24,8 +24,9 @@ public:
   void onHttpRequest(wHttpServerHttpContext* context) override;
   void onHttpStopped() override;
 
-  // The "/GetHashes" document: rebuilt at most once a second, never waited for (a request that comes
-  // while another rebuilds gets the previous one).
+  // The "/GetHashes" document: rebuilt only when the hasher published a new table (a scan that found a
+  // change, at most a few times a second), never waited for (a request that comes while another
+  // rebuilds gets the previous one).
   std::shared_ptr<const std::u16string> cachedManifest();
 
   wHttpShare& share;
@@ -51,7 +52,8 @@ private:
   std::shared_ptr<const std::u16string> hashesCache_ = std::make_shared<const std::u16string>();
   std::mutex cacheCopyLock_;  // held only to copy or replace the handle above
   std::mutex cacheLock_;      // held while the document is rebuilt; only ever tried
-  std::atomic<uint64_t> refreshedAt_{0};
+  // The table the document was built from, held so that a later table can never take its address.
+  std::shared_ptr<const void> builtFrom_;  // guarded by cacheCopyLock_
 
   struct SignedManifest {
     std::shared_ptr<const std::u16string> manifest;

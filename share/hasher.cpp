@@ -1,6 +1,7 @@
 #include "share/hasher.h"
 
 #include <charconv>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -209,11 +210,19 @@ std::vector<wHasher::Record> wHasher::recordsOf(const std::map<std::u16string, S
   return records;
 }
 
+// The watch is looked at every watchPoll milliseconds, so that files the updater has just put in place
+// are shared within a moment; scans still come at most every interval ÷ 4, however often files change.
 bool wHasher::loop() {
   if (!watch_) watch_ = std::make_unique<wFolderWatch>(directory);
-  const bool due = queryCounter() - lastScan_ >= kFullScanSeconds * CounterFrequency;
-  if (watch_->changed() || due || lastScan_ == 0 || retry_) scan();
-  stopEvent.waitFor(interval);
+  changed_ = watch_->changed() || changed_;
+  const int64_t sinceScan = queryCounter() - lastScan_;
+  const bool due = sinceScan >= kFullScanSeconds * CounterFrequency;
+  const bool rested = sinceScan >= int64_t{interval / 4} * CounterFrequency / 1000;
+  if (lastScan_ == 0 || due || ((changed_ || retry_) && rested)) {
+    changed_ = false;
+    scan();
+  }
+  stopEvent.waitFor(std::min(interval, watchPoll));
   return true;
 }
 

@@ -42,8 +42,8 @@ public:
   // folder at all (no descriptor left, the folder unreadable) changes nothing and is tried again at
   // the next interval.
   bool scan();
-  // Scans when something below directory changed (and once a minute all the same), then waits interval
-  // milliseconds or until asked to stop.
+  // Scans when something below directory changed (and once a minute all the same), then waits
+  // watchPoll milliseconds or until asked to stop.
   bool loop() override;
 
   // Replaces the tables with ones made of records (paths relative, with "/"). A table that is not
@@ -69,6 +69,7 @@ public:
   std::shared_ptr<const PathTable> byPath = std::make_shared<PathTable>();
 
   uint32_t interval = 1000;
+  uint32_t watchPoll = 100;  // milliseconds between looks at the folder watch
   std::u16string directory;
   // Served in the manifest of the files.
   std::u16string urlPrefix, exe, arg;
@@ -106,6 +107,7 @@ private:
   std::unique_ptr<wFolderWatch> watch_;
   int64_t lastScan_ = 0;  // counter reading
   bool retry_ = false;    // the last pass could not list the folder
+  bool changed_ = false;  // the watch saw a change that no scan has taken yet
   VerifiedTable verified_;
   std::optional<wFileIdentity> verifiedSource_;  // the identity of the state file verified_ was read from
 };

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include "tests/common/fleet.h"
+#include "tests/common/log_reader.h"
 #include "tests/common/namespaces.h"
 #include "tests/common/temp_dir.h"
 
@@ -149,6 +150,19 @@ Times updateFleet(Fleet& fleet, bool peers, const Options& options, const std::m
   return times;
 }
 
+// The hosts that took bytes from the server, with the line their updater ends its downloads with.
+void printServerTakers(Fleet& fleet, const Options& options) {
+  std::string takers;
+  for (int k = 1; k <= options.hosts; ++k) {
+    for (const std::string& line : logMessages(fleet.installation(k))) {
+      if (line.starts_with("Received ") && !line.ends_with(" and 0 B from servers.")) {
+        takers += fmt::format(" [host {}: {}]", k, line);
+      }
+    }
+  }
+  std::printf("%s", takers.c_str());
+}
+
 // One side's turn: fresh installations, the fleet's update, and the check of every host.
 void runSide(Fleet& fleet, Side& side, const Options& options, const std::map<std::string, std::string>& release) {
   fleet.stopPeers();
@@ -170,6 +184,7 @@ void runSide(Fleet& fleet, Side& side, const Options& options, const std::map<st
     }
   }
   std::printf("  %s: %.2fx, %.1f s", side.name, side.egress.back(), side.seconds.back());
+  if (side.peers) printServerTakers(fleet, options);
   std::fflush(stdout);
 }
 

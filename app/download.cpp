@@ -7,7 +7,6 @@
 #include <numeric>
 #include <random>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "app/apply_native.h"
@@ -178,23 +177,18 @@ void downloadFromPeers(DownloadJob& job) {
   });
 }
 
-// The random wait before a large file's server fetch. The first of a run waits up to spreadMost
-// whatever its size: hosts that a scheduler starts at the same moment reach their first server fetch
-// together, and only spreading those apart lets the first to start be found by the others. After it,
-// only files of spreadFrom or more wait, up to the time the file takes at spreadBytesPerSecond.
+// The random wait before a large file's server fetch: none below spreadFrom, else up to the time the
+// file takes at spreadBytesPerSecond, capped by spreadMost.
 std::chrono::milliseconds spreadDelay(uint64_t size) {
-  static bool firstSpread = true;
-  uint64_t most = static_cast<uint64_t>(SwarmTimings.spreadMost.count());
-  if (!std::exchange(firstSpread, false)) {
-    if (size < SwarmTimings.spreadFrom || SwarmTimings.spreadBytesPerSecond == 0) return {};
-    most = std::min<uint64_t>(most, size / std::max<uint64_t>(SwarmTimings.spreadBytesPerSecond / 1000, 1));
-  }
+  if (size < SwarmTimings.spreadFrom || SwarmTimings.spreadBytesPerSecond == 0) return {};
+  const uint64_t most = std::min<uint64_t>(static_cast<uint64_t>(SwarmTimings.spreadMost.count()),
+                                           size / std::max<uint64_t>(SwarmTimings.spreadBytesPerSecond / 1000, 1));
   return std::chrono::milliseconds(uniformUpTo(randomGenerator(), static_cast<uint32_t>(most)));
 }
 
-// Before a large file is fetched from a server: after a random wait (cut short by an offer), asks for it
-// alone, in case a peer has started staging it since the file was last asked for. True when a peer now
-// offers it.
+// Before a large file is fetched from a server: after a random wait for the largest (cut short by an
+// offer), asks for it alone, in case a peer has started staging it since the file was last asked for.
+// True when a peer now offers it.
 bool peerStartedIt(DownloadJob& job) {
   if (!PeerSearch.isOpen() || job.expected.size < SwarmTimings.askFirstFrom) return false;
   const auto offered = [&job] { return !candidatePeers(job).empty(); };

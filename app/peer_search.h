@@ -24,10 +24,9 @@ struct wSwarmTimings {
   // first offer ends the wait, which lasts askFirstWait at most.
   uint64_t askFirstFrom = uint64_t{8} << 20;
   std::chrono::milliseconds askFirstWait{20};
-  // The first file of a run fetched from a server after askFirstFrom's ask waits a random time of up to
-  // spreadMost (or until a peer offers it), and so does every file of at least spreadFrom, up to the
-  // time it takes at spreadBytesPerSecond: hosts that start together then do not all start the same
-  // files from the servers at once; the first to start is found by the others.
+  // A file of at least this size first waits a random time (or until a peer offers it): up to the time
+  // it takes at spreadBytesPerSecond, never more than spreadMost. Hosts that start together then do not
+  // all start it from the servers at once; the first to start is found by the others.
   uint64_t spreadFrom = uint64_t{128} << 20;
   uint64_t spreadBytesPerSecond = uint64_t{1} << 30;
   std::chrono::milliseconds spreadMost{1000};

@@ -154,9 +154,12 @@ Times updateFleet(Fleet& fleet, bool peers, const Options& options, const std::m
 void printServerTakers(Fleet& fleet, const Options& options) {
   std::string takers;
   for (int k = 1; k <= options.hosts; ++k) {
+    int shortEnds = 0, refused = 0;
     for (const std::string& line : logMessages(fleet.installation(k))) {
+      shortEnds += line.starts_with("Ended short.") || line.starts_with("Too slow");
+      refused += line.starts_with("HTTP (") && !line.starts_with("HTTP (200");
       if (line.starts_with("Received ") && !line.ends_with(" and 0 B from servers.")) {
-        takers += fmt::format(" [host {}: {}]", k, line);
+        takers += fmt::format(" [host {}: {}; {} cut short, {} refused]", k, line, shortEnds, refused);
       }
     }
   }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -97,10 +96,6 @@ public:
     sha1Init(sha1_);
     // What an earlier run left under this name is not ours to continue, nor a link to write through.
     discardPartial(path_);
-    // Created before the request goes out: from this moment the host's share service offers the file,
-    // so a host that asks while the source has yet to answer streams it from here instead of starting
-    // the same file from a server. The body is written into this same file.
-    std::ofstream(std::filesystem::path(path_), std::ios::binary);
   }
   ~wIncomingFile() { discardPartial(path_); }
   wIncomingFile(const wIncomingFile&) = delete;

@@ -148,10 +148,15 @@ TEST(Engine, HandlesEveryPostOnceWithTheContextPosted) {
   std::vector<Probe> probes(kPosters * kPostsEach);
   std::atomic<int> handled{0};
   wEvent allHandled;
+  const int total = static_cast<int>(probes.size());
   for (Probe& probe : probes) {
-    probe.run = [&](Probe& self) {
+    probe.run = [&handled, &allHandled, total](Probe& self) {
       self.handled += 1;
-      if (handled.fetch_add(1) + 1 == static_cast<int>(probes.size())) allHandled.set();
+      // Once the count is taken the test may end and free this function: nothing of it is read after.
+      std::atomic<int>& count = handled;
+      wEvent& done = allHandled;
+      const int all = total;
+      if (count.fetch_add(1) + 1 == all) done.set();
     };
   }
   std::vector<std::thread> posters;

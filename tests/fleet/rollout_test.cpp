@@ -50,18 +50,26 @@ void rollOut(Fleet& fleet, const Contents& release, const std::vector<std::strin
   }
 }
 
+// kHosts hosts holding release zero, each with its peer running, and release one on the server.
+struct RolloutFleet {
+  explicit RolloutFleet(ServerKind server) : fleet(kHosts, "fleet", root.path()) {
+    writeFolder(fleet.releaseFolder(), releaseOne());
+    fleet.publish(server, {});
+    for (int k = 1; k <= kHosts; ++k) {
+      writeFolder(fleet.installation(k), releaseZero());
+      fleet.startPeer(k);
+    }
+  }
+  TempDir root;
+  Fleet fleet;
+};
+
 class FleetRollout : public ::testing::TestWithParam<ServerKind> {};
 
 TEST_P(FleetRollout, EveryHostTakesEachReleaseWhileTheServerSendsEachFileAboutOnce) {
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
-  TempDir root;
-  Fleet fleet(kHosts, "fleet", root.path());
-  writeFolder(fleet.releaseFolder(), releaseOne());
-  fleet.publish(GetParam(), {});
-  for (int k = 1; k <= kHosts; ++k) {
-    writeFolder(fleet.installation(k), releaseZero());
-    fleet.startPeer(k);
-  }
+  RolloutFleet setup(GetParam());
+  Fleet& fleet = setup.fleet;
   rollOut(fleet, releaseOne(), {"app/big.bin", "app/core.bin", "docs/readme.txt", "lib/plugin.so"});
   if (HasFatalFailure()) return;
 
@@ -75,14 +83,8 @@ TEST_P(FleetRollout, EveryHostTakesEachReleaseWhileTheServerSendsEachFileAboutOn
 // they are still staging, and each ends with exactly the release.
 TEST_P(FleetRollout, HostsStartingTogetherEachTakeTheRelease) {
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
-  TempDir root;
-  Fleet fleet(kHosts, "fleet", root.path());
-  writeFolder(fleet.releaseFolder(), releaseOne());
-  fleet.publish(GetParam(), {});
-  for (int k = 1; k <= kHosts; ++k) {
-    writeFolder(fleet.installation(k), releaseZero());
-    fleet.startPeer(k);
-  }
+  RolloutFleet setup(GetParam());
+  Fleet& fleet = setup.fleet;
   std::vector<std::unique_ptr<ChildProcess>> updaters;
   for (int k = 1; k <= kHosts; ++k) updaters.push_back(fleet.startUpdate(k));
   for (int k = 1; k <= kHosts; ++k) {

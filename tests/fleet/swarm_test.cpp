@@ -80,16 +80,24 @@ void expectPeerRefusedThenServer(const fs::path& installation, int k, const std:
   EXPECT_LT(findLine(log, fromServer(), refused), log.size()) << output;
 }
 
+// Starts host 1's update and, once host 1 stages the streamed file, host 2's; returns once host 2 has
+// received part of it.
+void startStreaming(Fleet& fleet, std::unique_ptr<ChildProcess>& first, std::unique_ptr<ChildProcess>& second) {
+  first = fleet.startUpdate(1);
+  ASSERT_TRUE(waitUntil([&] { return sizeOf(partOf(fleet.installation(1))) > 0; })) << first->output();
+  second = fleet.startUpdate(2);
+  ASSERT_TRUE(waitUntil([&] { return sizeOf(partOf(fleet.installation(2))) > 0; })) << second->output();
+}
+
 // Host 1 stages the file from the slow server; host 2 streams it from host 1 and, when host 1 dies
 // (its updater and its OrxShare killed), takes it from the server. Host 1's next run completes.
 TEST(FleetSwarm, AHostThatDiesWhileOthersStreamFromItLeavesThemToTheServer) {
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
   SwarmFleet setup(2, kSlowStream);
   Fleet& fleet = setup.fleet;
-  const auto first = fleet.startUpdate(1);
-  ASSERT_TRUE(waitUntil([&] { return sizeOf(partOf(fleet.installation(1))) > 0; })) << first->output();
-  const auto second = fleet.startUpdate(2);
-  ASSERT_TRUE(waitUntil([&] { return sizeOf(partOf(fleet.installation(2))) > 0; })) << second->output();
+  std::unique_ptr<ChildProcess> first, second;
+  startStreaming(fleet, first, second);
+  if (HasFatalFailure()) return;
   first->signal(SIGKILL);
   fleet.peer(1).signal(SIGKILL);
   second->finish();
@@ -111,10 +119,9 @@ TEST(FleetSwarm, AServerThatDiesUnderAStagingPeerChangesNothingAndTheNextRunsCom
   if (!canMakeNamespaces()) GTEST_SKIP() << "needs root, unshare and ip for test hosts";
   SwarmFleet setup(2, kSlowStream);
   Fleet& fleet = setup.fleet;
-  const auto first = fleet.startUpdate(1);
-  ASSERT_TRUE(waitUntil([&] { return sizeOf(partOf(fleet.installation(1))) > 0; })) << first->output();
-  const auto second = fleet.startUpdate(2);
-  ASSERT_TRUE(waitUntil([&] { return sizeOf(partOf(fleet.installation(2))) > 0; })) << second->output();
+  std::unique_ptr<ChildProcess> first, second;
+  startStreaming(fleet, first, second);
+  if (HasFatalFailure()) return;
   fleet.server().signal(SIGKILL);
   first->finish();
   second->finish();

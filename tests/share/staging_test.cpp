@@ -285,7 +285,9 @@ TEST_F(ShareStaging, APartIsServedWhileItGrows) {
       EXPECT_LT(ended.count(), kLongStall);
     }
     if (test.then == Then::stall) {
-      EXPECT_GE(ended.count(), stall);
+      // The server counts the stall from the last growth it saw, a poll before this test saw the half
+      // arrive, on a clock as coarse as 16 ms on Windows.
+      EXPECT_GE(ended.count(), stall - 50);
     }
     fs::remove(part);
     fs::remove(staged(digest));
